@@ -1,0 +1,43 @@
+# Installation of one deliverable library: the target with its public headers,
+# an exported CMake package (find_package(NAME) gives NAME::NAME) and a
+# pkg-config file.
+#
+#   teleo_install_library(NAME
+#     [CONFIG_DEPENDENCIES "find_dependency(...)" ...]  lines for the package config
+#     [PKG_REQUIRES mod ...]                             pkg-config Requires
+#     [PKG_LIBS -lfoo ...])                              extra pkg-config Libs
+include(CMakePackageConfigHelpers)
+
+function(teleo_install_library name)
+  cmake_parse_arguments(ARG "" "" "CONFIG_DEPENDENCIES;PKG_REQUIRES;PKG_LIBS" ${ARGN})
+  set(cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/${name})
+
+  install(TARGETS ${name} EXPORT ${name}Targets
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+          INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include/${name}
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(EXPORT ${name}Targets NAMESPACE ${name}:: DESTINATION ${cmake_dir})
+
+  list(JOIN ARG_CONFIG_DEPENDENCIES "\n" TELEO_CONFIG_DEPENDENCIES)
+  set(TELEO_PACKAGE ${name})
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/PackageConfig.cmake.in
+      ${CMAKE_CURRENT_BINARY_DIR}/${name}Config.cmake INSTALL_DESTINATION ${cmake_dir})
+  write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/${name}ConfigVersion.cmake
+      VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}Config.cmake
+                ${CMAKE_CURRENT_BINARY_DIR}/${name}ConfigVersion.cmake
+          DESTINATION ${cmake_dir})
+
+  # The .pc file finds the prefix from its own place, so that it is right for
+  # whatever --prefix the install is given.
+  file(RELATIVE_PATH TELEO_PKG_PREFIX "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
+  list(JOIN ARG_PKG_REQUIRES " " TELEO_PKG_REQUIRES)
+  list(JOIN ARG_PKG_LIBS " " TELEO_PKG_LIBS)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/package.pc.in
+                 ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endfunction()

@@ -1,0 +1,55 @@
+#include "runtime/Check.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace runtime {
+namespace {
+
+std::string_view KindText(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Range: return "value out of range";
+    case ErrorKind::Subscript: return "subscript out of range";
+    case ErrorKind::NoObject: return "use of an absent reference";
+    case ErrorKind::Narrowing: return "narrowing failed";
+  }
+  return "unknown error";
+}
+
+// Writes with write(2) only: the process may be in any state when a check fails.
+void WriteAll(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void ProgrammingError(ErrorKind kind, std::string_view detail, std::source_location where) noexcept {
+  char line[16];
+  unsigned value = where.line();
+  char* end = line + sizeof line;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+
+  WriteAll(where.file_name());
+  WriteAll(":");
+  WriteAll(std::string_view(p, static_cast<size_t>(end - p)));
+  WriteAll(": runtime error: ");
+  WriteAll(KindText(kind));
+  if (!detail.empty()) {
+    WriteAll(": ");
+    WriteAll(detail);
+  }
+  WriteAll("\n");
+  std::abort();
+}
+
+}  // namespace runtime
