@@ -41,3 +41,22 @@ function(teleo_install_library name)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc
           DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endfunction()
+
+# A test that installs the build into a fresh prefix, then builds and runs the
+# client project in CLIENT_DIR against it twice: once through find_package(NAME)
+# and once through `pkg-config --cflags --libs NAME`. The client project's
+# main.cpp must exit 0 when it works.
+#
+#   teleo_add_install_test(NAME CLIENT_DIR [LABELS ...])
+function(teleo_add_install_test name client_dir)
+  add_test(NAME ${name}.install
+           COMMAND ${CMAKE_COMMAND}
+                   -DBUILD_DIR=${CMAKE_BINARY_DIR}
+                   -DWORK=${CMAKE_CURRENT_BINARY_DIR}/install-test
+                   -DPACKAGE=${name}
+                   -DCLIENT_DIR=${client_dir}
+                   -DCXX=${CMAKE_CXX_COMPILER}
+                   -P ${PROJECT_SOURCE_DIR}/cmake/InstallTest.cmake)
+  # Installs run one at a time: they all write the same build's install manifest.
+  set_tests_properties(${name}.install PROPERTIES RESOURCE_LOCK teleo_install)
+endfunction()
