@@ -49,6 +49,10 @@ endfunction()
 #
 #   teleo_add_install_test(NAME CLIENT_DIR [LABELS ...])
 function(teleo_add_install_test name client_dir)
+  # A sanitized library needs a sanitized client; the plain build covers this.
+  if(TELEO_SANITIZE)
+    return()
+  endif()
   add_test(NAME ${name}.install
            COMMAND ${CMAKE_COMMAND}
                    -DBUILD_DIR=${CMAKE_BINARY_DIR}
