@@ -13,11 +13,14 @@
 //   SkipParsed Finish
 //   State            the cursor and the flags, e.g. "next=2 parsed=110"
 //   SetNext:N        sets the cursor
+//   LookupAllocs:K   how many allocations 100 calls each of KeywordPresent
+//                    and TestNext with the key K make
 //
 // The recording writer holds what is written until it is flushed, so a line
 // that the parser forgets to flush shows up at the end as "unflushed: ...".
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <iostream>
 #include <memory>
 #include <ostream>
@@ -28,6 +31,18 @@
 #include <vector>
 
 #include <optsift/ParseParams.h>
+
+// Every allocation through operator new is counted, so that a step can show
+// that an operation allocates nothing.
+constinit std::size_t allocations = 0;
+
+void* operator new(std::size_t size) {
+  ++allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -221,6 +236,15 @@ std::string Step(std::unique_ptr<ParseParams::T>& pp, Writers& writers,
   if (op == "SetNext") {
     pp->next = static_cast<std::uint32_t>(std::stoul(at(1)));
     return "ok";
+  }
+  if (op == "LookupAllocs") {
+    const std::string_view key = at(1);
+    const std::size_t before = allocations;
+    for (int i = 0; i < 100; ++i) {
+      pp->KeywordPresent(key);
+      pp->TestNext(key);
+    }
+    return std::to_string(allocations - before);
   }
   std::cout << "unknown step " << op << "\n";
   std::exit(3);

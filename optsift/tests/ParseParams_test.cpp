@@ -157,6 +157,13 @@ const Case kCore[] = {
      "Init;GetNext;GetNext;GetNext",
      "Init -> self\nGetNext -> \"a b\"\nGetNext -> \"\"q\"\"\n"
      "ParseParams: missing argument after argument 2 = \"\"q\"\".\nGetNext -> Error\n"},
+    // Look-ups compare in place: no copy of the key or of an argument, also
+    // for texts longer than a string keeps inline.
+    {"LookupsDoNotAllocate",
+     {"prog", "--a-keyword-longer-than-small-strings", "--another-long-argument-after-it"},
+     "Init;LookupAllocs:--a-keyword-longer-than-small-strings;State",
+     "Init -> self\nLookupAllocs:--a-keyword-longer-than-small-strings -> 0\n"
+     "State -> next=2 parsed=110 args=3\n"},
     {"NoWriter", {"prog", "x"},
      "Init:none;GetKeyword:-k;GetNext;GetNext;Init:none;SkipParsed;Finish",
      "Init:none -> self\nGetKeyword:-k -> Error\nGetNext -> \"x\"\nGetNext -> Error\n"
