@@ -5,11 +5,15 @@
 #   teleo_install_library(NAME
 #     [CONFIG_DEPENDENCIES "find_dependency(...)" ...]  lines for the package config
 #     [PKG_REQUIRES mod ...]                             pkg-config Requires
-#     [PKG_LIBS -lfoo ...])                              extra pkg-config Libs
+#     [PKG_LIBS -lfoo ...]                               extra pkg-config Libs
+#     [HEADERS dir])                                     default include/NAME
 include(CMakePackageConfigHelpers)
 
 function(teleo_install_library name)
-  cmake_parse_arguments(ARG "" "" "CONFIG_DEPENDENCIES;PKG_REQUIRES;PKG_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "HEADERS" "CONFIG_DEPENDENCIES;PKG_REQUIRES;PKG_LIBS" ${ARGN})
+  if(NOT ARG_HEADERS)
+    set(ARG_HEADERS ${CMAKE_CURRENT_SOURCE_DIR}/include/${name})
+  endif()
   set(cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/${name})
 
   install(TARGETS ${name} EXPORT ${name}Targets
@@ -17,8 +21,7 @@ function(teleo_install_library name)
           ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
           RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
           INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-  install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include/${name}
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(DIRECTORY ${ARG_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
   install(EXPORT ${name}Targets NAMESPACE ${name}:: DESTINATION ${cmake_dir})
 
   list(JOIN ARG_CONFIG_DEPENDENCIES "\n" TELEO_CONFIG_DEPENDENCIES)

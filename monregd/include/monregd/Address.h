@@ -1,0 +1,15 @@
+// Where the daemon listens and clients connect.
+#pragma once
+
+#include <string>
+
+namespace monreg {
+
+// The endpoint used when MONREGD_ADDRESS is not set.
+inline constexpr const char* kDefaultAddress = "127.0.0.1:48620";
+
+// MONREGD_ADDRESS when set and not empty ("HOST:PORT" or "unix:PATH"),
+// kDefaultAddress otherwise.
+std::string DefaultAddress();
+
+}  // namespace monreg

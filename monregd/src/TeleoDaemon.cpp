@@ -1,0 +1,64 @@
+// monregd: the per-host registry daemon. Starts listening, publishes one
+// registry under "TeleoMon.Registry", and then serves it for ever; all the
+// work happens on the RPC runtime's event-loop thread, while this thread only
+// sleeps.
+#include <capnp/capability.h>
+#include <kj/exception.h>
+
+#include <string>
+#include <system_error>
+
+#include "TMonRegistrySvr.h"
+#include "monregd/Address.h"
+#include "runtime/Params.h"
+#include "runtime/Process.h"
+#include "runtime/rpc/Server.h"
+
+namespace {
+
+constexpr const char* kPublicationName = "TeleoMon.Registry";
+constexpr const char* kListenFailed = ": listen failed.  Is a monregd already running?\n";
+constexpr double kPauseSeconds = 5.0;
+constexpr int kFailureStatus = 1;
+constexpr int kUsageStatus = 2;
+
+[[noreturn]] void Fail(const std::string& message, int status) {
+  std::ostream* err = runtime::StdErr();
+  runtime::PutText(err, runtime::GetParam(0) + message);
+  runtime::Flush(err);
+  runtime::Exit(status);
+}
+
+// Publication failures leave the daemon running, silently, without the
+// registry: whatever clients see then is the name service's own error.
+void Publish(rpc::Server& server) {
+  try {
+    server.publish(kPublicationName,
+                   [](rpc::DeathNotifier& notifier) -> capnp::Capability::Client {
+                     return TMonRegistrySvr::New(notifier);
+                   });
+  } catch (const kj::Exception&) {
+  } catch (const std::system_error&) {
+  }
+}
+
+}  // namespace
+
+int main() {
+  rpc::Endpoint endpoint;
+  try {
+    endpoint = rpc::Endpoint::Parse(monreg::DefaultAddress());
+  } catch (const rpc::AddressError& e) {
+    Fail(std::string(": MONREGD_ADDRESS: ") + e.what() + "\n", kUsageStatus);
+  }
+
+  try {
+    rpc::Server server;
+    server.listen(endpoint);
+    // The publication holds the registry for the life of the process.
+    Publish(server);
+    for (;;) runtime::Pause(kPauseSeconds);
+  } catch (const rpc::ListenFailure&) {
+    Fail(kListenFailed, kFailureStatus);
+  }
+}

@@ -1,0 +1,23 @@
+// Opening the socket a listener accepts on.
+#pragma once
+
+#include <kj/io.h>
+
+#include <stdexcept>
+
+#include "runtime/rpc/Endpoint.h"
+
+namespace rpc {
+
+// The listener cannot be started: the endpoint is taken (another server
+// listens there) or cannot be bound at all. what() says which.
+struct ListenFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A bound, listening, non-blocking socket for `endpoint`. A Unix socket file
+// that no live server answers on is replaced; a live one, or a path that is
+// not a socket, is a ListenFailure.
+kj::AutoCloseFd OpenListenSocket(const Endpoint& endpoint);
+
+}  // namespace rpc

@@ -1,0 +1,39 @@
+// Who exports a capability, and whether two capabilities are one object.
+//
+// This is the one place that looks behind Cap'n Proto's public API (its
+// ClientHook and brands); the rest of the code sees only these functions.
+#pragma once
+
+#include <capnp/capability.h>
+#include <kj/async.h>
+
+namespace rpc {
+
+// Identifies the connection whose peer exports an object: the brand of that
+// connection's imports. Compared by identity only.
+using ConnectionId = const void*;
+
+enum class OwnerKind {
+  ThisProcess,  // served by this process: its owner never dies
+  Peer,         // imported over the connection ExporterOf() names
+  Broken,       // broken or null: no live object behind it
+};
+
+// Follows promise resolution to the object itself. A reference that arrives
+// as a promise (say, the pipelined result of another call) may resolve to
+// another peer's object: only the final object says who owns it.
+kj::Promise<capnp::Capability::Client> ResolveFully(capnp::Capability::Client cap);
+
+// Of a fully resolved reference.
+OwnerKind OwnerKindOf(const capnp::Capability::Client& cap);
+ConnectionId ExporterOf(const capnp::Capability::Client& cap);
+
+// The connection a bootstrap reference of an RpcSystem belongs to; valid as
+// soon as the RpcSystem exists, before anything resolves.
+ConnectionId ConnectionOf(const capnp::Capability::Client& bootstrap);
+
+// Reference identity of two fully resolved references: while a reference to an
+// imported object is held, the same object always arrives as the same import.
+bool SameObject(const capnp::Capability::Client& a, const capnp::Capability::Client& b);
+
+}  // namespace rpc

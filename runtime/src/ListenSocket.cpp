@@ -1,0 +1,97 @@
+#include "runtime/rpc/ListenSocket.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace rpc {
+namespace {
+
+constexpr int kBacklog = 4096;
+
+[[noreturn]] void Fail(const Endpoint& endpoint, std::string_view what, int error) {
+  std::string message = endpoint.ToString();
+  message += ": ";
+  message.append(what);
+  if (error != 0) {
+    message += ": ";
+    message += std::strerror(error);
+  }
+  throw ListenFailure(message);
+}
+
+kj::AutoCloseFd NewSocket(const Endpoint& endpoint, int family) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) Fail(endpoint, "socket", errno);
+  return kj::AutoCloseFd(fd);
+}
+
+void BindAndListen(const Endpoint& endpoint, int fd, const sockaddr* addr, socklen_t len) {
+  if (::bind(fd, addr, len) < 0) {
+    Fail(endpoint, errno == EADDRINUSE ? "address already in use" : "bind", errno);
+  }
+  if (::listen(fd, kBacklog) < 0) Fail(endpoint, "listen", errno);
+}
+
+kj::AutoCloseFd OpenTcp(const Endpoint& endpoint) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(endpoint.port);
+  if (int rc = ::getaddrinfo(endpoint.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    Fail(endpoint, std::string("cannot resolve host: ") + ::gai_strerror(rc), 0);
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, &::freeaddrinfo);
+
+  kj::AutoCloseFd fd = NewSocket(endpoint, found->ai_family);
+  // A restart right after a crash must not wait for old connections to time out.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  BindAndListen(endpoint, fd, found->ai_addr, found->ai_addrlen);
+  return fd;
+}
+
+// True when a server accepts connections on the Unix socket at `addr`.
+bool SomeoneListens(const Endpoint& endpoint, const sockaddr_un& addr) {
+  kj::AutoCloseFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (probe.get() < 0) Fail(endpoint, "socket", errno);
+  if (::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+  // A listener with a full backlog still counts as alive.
+  return errno == EAGAIN;
+}
+
+kj::AutoCloseFd OpenUnix(const Endpoint& endpoint) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, endpoint.path.data(), endpoint.path.size());
+
+  struct stat st {};
+  if (::lstat(endpoint.path.c_str(), &st) == 0) {
+    // Only a socket file is ever replaced: anything else at the path is the
+    // user's, and stays.
+    if (!S_ISSOCK(st.st_mode)) Fail(endpoint, "the path exists and is not a socket", 0);
+    if (SomeoneListens(endpoint, addr)) Fail(endpoint, "address already in use", EADDRINUSE);
+    if (::unlink(endpoint.path.c_str()) < 0 && errno != ENOENT) {
+      Fail(endpoint, "cannot remove the stale socket", errno);
+    }
+  }
+  kj::AutoCloseFd fd = NewSocket(endpoint, AF_UNIX);
+  BindAndListen(endpoint, fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  return fd;
+}
+
+}  // namespace
+
+kj::AutoCloseFd OpenListenSocket(const Endpoint& endpoint) {
+  return endpoint.kind == Endpoint::Kind::Unix ? OpenUnix(endpoint) : OpenTcp(endpoint);
+}
+
+}  // namespace rpc

@@ -1,0 +1,50 @@
+#include "runtime/rpc/ObjectOwner.h"
+
+namespace rpc {
+namespace {
+
+// ClientHook::from consumes its argument, hence the copies.
+kj::Own<capnp::ClientHook> HookOf(const capnp::Capability::Client& cap) {
+  return capnp::ClientHook::from(kj::cp(const_cast<capnp::Capability::Client&>(cap)));
+}
+
+kj::Own<capnp::ClientHook> FinalHook(kj::Own<capnp::ClientHook> hook) {
+  for (;;) {
+    KJ_IF_MAYBE(resolved, hook->getResolved()) {
+      hook = resolved->addRef();
+    } else {
+      return hook;
+    }
+  }
+}
+
+}  // namespace
+
+kj::Promise<capnp::Capability::Client> ResolveFully(capnp::Capability::Client cap) {
+  auto resolved = cap.whenResolved();
+  return resolved.then([cap = kj::mv(cap)]() mutable {
+    return capnp::Capability::Client(FinalHook(capnp::ClientHook::from(kj::mv(cap))));
+  });
+}
+
+OwnerKind OwnerKindOf(const capnp::Capability::Client& cap) {
+  const void* brand = HookOf(cap)->getBrand();
+  if (brand == nullptr) return OwnerKind::ThisProcess;  // a local server
+  if (brand == &capnp::ClientHook::NULL_CAPABILITY_BRAND ||
+      brand == &capnp::ClientHook::BROKEN_CAPABILITY_BRAND) {
+    return OwnerKind::Broken;
+  }
+  return OwnerKind::Peer;
+}
+
+ConnectionId ExporterOf(const capnp::Capability::Client& cap) { return HookOf(cap)->getBrand(); }
+
+ConnectionId ConnectionOf(const capnp::Capability::Client& bootstrap) {
+  return HookOf(bootstrap)->getBrand();
+}
+
+bool SameObject(const capnp::Capability::Client& a, const capnp::Capability::Client& b) {
+  return HookOf(a).get() == HookOf(b).get();
+}
+
+}  // namespace rpc

@@ -1,0 +1,289 @@
+#include "runtime/rpc/Server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <capnp/message.h>
+#include <capnp/rpc-twoparty.h>
+#include <kj/async-io.h>
+
+#include <exception>
+#include <future>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/rpc/MeteredStream.h"
+#include "runtime/rpc/NameService.capnp.h"
+
+namespace rpc {
+namespace {
+
+using VatId = capnp::rpc::twoparty::VatId;
+
+class IgnoreErrors final : public kj::TaskSet::ErrorHandler {
+ public:
+  void taskFailed(kj::Exception&&) override {}
+};
+
+// Resolves the names published in this process. Peers can only look up.
+class NameServiceImpl final : public NameService::Server {
+ public:
+  explicit NameServiceImpl(std::unordered_map<std::string, capnp::Capability::Client>& names)
+      : names_(names) {}
+
+  kj::Promise<void> get(GetContext context) override {
+    const auto name = context.getParams().getName();
+    auto found = names_.find(std::string(name.cStr(), name.size()));
+    if (found == names_.end()) {
+      return KJ_EXCEPTION(FAILED, kj::str("no object published under ", name));
+    }
+    context.getResults(capnp::MessageSize{8, 1}).setObj(found->second);
+    return kj::READY_NOW;
+  }
+
+ private:
+  std::unordered_map<std::string, capnp::Capability::Client>& names_;
+};
+
+capnp::ReaderOptions ReceiveOptions(const ServerOptions& options) {
+  capnp::ReaderOptions reader;
+  reader.traversalLimitInWords = options.maxMessageWords;
+  return reader;
+}
+
+// Small replies should not wait for more to send, and a peer that stops
+// reading should fill its queue soon, so that the cut-off sees it.
+void TuneSocket(kj::AsyncIoStream& socket) {
+  const int on = 1;
+  const int sendBuffer = 64 * 1024;
+  KJ_IF_MAYBE(fd, socket.getFd()) {
+    ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // fails harmlessly on Unix sockets
+    ::setsockopt(*fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+  }
+}
+
+}  // namespace
+
+// One accepted connection: its transport, its RPC system and the watches on
+// the objects its peer exports.
+class Connection final {
+ public:
+  Connection(kj::Own<kj::AsyncIoStream> socket, const kj::Timer& timer, DeathNotifier& notifier,
+             capnp::Capability::Client bootstrap, const ServerOptions& options)
+      : stream_(kj::mv(socket), timer),
+        network_(stream_, capnp::rpc::twoparty::Side::SERVER, ReceiveOptions(options)),
+        rpc_(capnp::makeRpcServer(network_, kj::mv(bootstrap))),
+        watches_(notifier, ConnectionOf(peerBootstrap())) {}
+  KJ_DISALLOW_COPY(Connection);
+
+  // Calls `dead` once the peer disconnects. Held by the connection, so that
+  // it is cancelled with it.
+  void onDisconnect(kj::Function<void()> dead) {
+    disconnect_ = network_.onDisconnect()
+                      .then([this] { dead_(); }, [this](kj::Exception&&) { dead_(); })
+                      .eagerlyEvaluate(nullptr);
+    dead_ = kj::mv(dead);
+  }
+  kj::TimePoint lastReceived() const { return stream_.lastReceived(); }
+  std::size_t queuedBytes() { return network_.getCurrentQueueSize(); }
+
+  // Asks the peer for its bootstrap object: any answer, even "no bootstrap",
+  // is traffic that proves it alive.
+  void ping() {
+    if (pingOutstanding_) return;
+    pingOutstanding_ = true;
+    ping_ = peerBootstrap()
+                .whenResolved()
+                .then([this] { pingOutstanding_ = false; }, [this](kj::Exception&&) { pingOutstanding_ = false; })
+                .eagerlyEvaluate(nullptr);
+  }
+
+  // The peer is gone: notify the watches on its objects.
+  void ownerDied() { watches_.ownerDied(); }
+
+ private:
+  capnp::Capability::Client peerBootstrap() {
+    capnp::MallocMessageBuilder message(8);
+    auto vatId = message.initRoot<VatId>();
+    vatId.setSide(capnp::rpc::twoparty::Side::CLIENT);
+    return rpc_.bootstrap(vatId);
+  }
+
+  MeteredStream stream_;
+  capnp::TwoPartyVatNetwork network_;
+  capnp::RpcSystem<VatId> rpc_;
+  PeerWatches watches_;
+  kj::Promise<void> ping_ = kj::READY_NOW;
+  bool pingOutstanding_ = false;
+  kj::Function<void()> dead_;
+  kj::Promise<void> disconnect_ = kj::READY_NOW;
+};
+
+// Everything that lives on the loop thread.
+class Server::State final {
+ public:
+  State(kj::AsyncIoContext& io, const ServerOptions& options)
+      : io_(io),
+        options_(options),
+        bootstrap_(kj::heap<NameServiceImpl>(names_)),
+        tasks_(errors_) {
+    tasks_.add(heartbeat());
+  }
+
+  ~State() {
+    // Peers first: their deaths reach the published objects while those exist.
+    for (auto& [connection, own] : connections_) connection->ownerDied();
+    connections_.clear();
+  }
+
+  void listen(const Endpoint& endpoint) {
+    kj::AutoCloseFd fd = OpenListenSocket(endpoint);
+    receivers_.push_back(io_.lowLevelProvider->wrapListenSocketFd(
+        fd.release(), kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP |
+                          kj::LowLevelAsyncIoProvider::ALREADY_CLOEXEC |
+                          kj::LowLevelAsyncIoProvider::ALREADY_NONBLOCK));
+    tasks_.add(acceptLoop(*receivers_.back()));
+  }
+
+  void publish(std::string name, Factory& make) { names_.insert_or_assign(kj::mv(name), make(notifier_)); }
+
+ private:
+  kj::Timer& timer() { return io_.provider->getTimer(); }
+
+  // An accept error (descriptor exhaustion, say) pauses the loop, never ends it.
+  kj::Promise<void> acceptLoop(kj::ConnectionReceiver& receiver) {
+    return receiver.accept().then(
+        [this, &receiver](kj::Own<kj::AsyncIoStream> socket) {
+          accepted(kj::mv(socket));
+          return acceptLoop(receiver);
+        },
+        [this, &receiver](kj::Exception&&) {
+          return timer().afterDelay(50 * kj::MILLISECONDS).then([this, &receiver] { return acceptLoop(receiver); });
+        });
+  }
+
+  void accepted(kj::Own<kj::AsyncIoStream> socket) {
+    TuneSocket(*socket);
+    auto connection = kj::heap<Connection>(kj::mv(socket), timer(), notifier_, bootstrap_, options_);
+    Connection* raw = connection.get();
+    connections_.emplace(raw, kj::mv(connection));
+    raw->onDisconnect([this, raw] { drop(raw); });
+  }
+
+  // Declares the peer dead at once, and frees the connection on a later turn
+  // of the loop, outside whatever callback found it dead.
+  void drop(Connection* connection) {
+    auto found = connections_.find(connection);
+    if (found == connections_.end()) return;
+    kj::Own<Connection> own = kj::mv(found->second);
+    connections_.erase(found);
+    own->ownerDied();
+    tasks_.add(kj::evalLater([own = kj::mv(own)]() {}));
+  }
+
+  kj::Promise<void> heartbeat() {
+    return timer().afterDelay(options_.heartbeatTick).then([this] {
+      checkPeers();
+      return heartbeat();
+    });
+  }
+
+  void checkPeers() {
+    const kj::TimePoint now = timer().now();
+    std::vector<Connection*> dead;
+    for (auto& [connection, own] : connections_) {
+      const kj::Duration silence = now - connection->lastReceived();
+      if (silence >= options_.deadAfter || connection->queuedBytes() > options_.maxQueuedBytes) {
+        dead.push_back(connection);
+      } else if (silence >= options_.pingAfter) {
+        connection->ping();
+      }
+    }
+    for (Connection* connection : dead) drop(connection);
+  }
+
+  kj::AsyncIoContext& io_;
+  const ServerOptions options_;
+  DeathNotifier notifier_;
+  std::unordered_map<std::string, capnp::Capability::Client> names_;
+  capnp::Capability::Client bootstrap_;
+  std::vector<kj::Own<kj::ConnectionReceiver>> receivers_;
+  std::unordered_map<Connection*, kj::Own<Connection>> connections_;
+  IgnoreErrors errors_;
+  kj::TaskSet tasks_;
+};
+
+// The loop thread, and the way in from other threads.
+class Server::Loop final {
+ public:
+  explicit Loop(const ServerOptions& options) {
+    std::promise<void> ready;
+    auto started = ready.get_future();
+    thread_ = std::thread([this, &options, &ready] { run(options, ready); });
+    started.get();
+  }
+
+  ~Loop() {
+    executor_->executeSync([this] { stop_->fulfill(); });
+    thread_.join();
+  }
+
+  // Runs fn(state) on the loop thread; its exception, of whatever type,
+  // passes to the caller.
+  template <class Fn>
+  void execute(Fn&& fn) {
+    std::exception_ptr error;
+    executor_->executeSync([&] {
+      try {
+        fn(*state_);
+      } catch (...) {
+        error = std::current_exception();
+      }
+    });
+    if (error) std::rethrow_exception(error);
+  }
+
+ private:
+  void run(const ServerOptions& options, std::promise<void>& ready) {
+    kj::AsyncIoContext io = kj::setupAsyncIo();
+    // Without a poll interval kj runs queued events for as long as there are
+    // any, and a loaded loop stops noticing new connections and dead peers.
+    io.waitScope.setBusyPollInterval(32);
+    auto stop = kj::newPromiseAndFulfiller<void>();
+    {
+      State state(io, options);
+      state_ = &state;
+      stop_ = stop.fulfiller.get();
+      executor_ = &kj::getCurrentThreadExecutor();
+      ready.set_value();
+      stop.promise.wait(io.waitScope);
+      state_ = nullptr;
+    }
+  }
+
+  std::thread thread_;
+  const kj::Executor* executor_ = nullptr;
+  kj::PromiseFulfiller<void>* stop_ = nullptr;
+  State* state_ = nullptr;
+};
+
+Server::Server(ServerOptions options) {
+  // A peer that vanishes mid-write must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  loop_ = kj::heap<Loop>(options);
+}
+
+Server::~Server() = default;
+
+void Server::listen(const Endpoint& endpoint) {
+  loop_->execute([&](State& state) { state.listen(endpoint); });
+}
+
+void Server::publish(std::string name, Factory make) {
+  loop_->execute([&](State& state) { state.publish(kj::mv(name), make); });
+}
+
+}  // namespace rpc
