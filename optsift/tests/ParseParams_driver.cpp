@@ -5,7 +5,8 @@
 // steps separated by ';', a step's arguments by ':':
 //
 //   Make:CLASS       replace the parser by a new one of CLASS (T by default;
-//                    ReportOverride, NextOverride, KeywordOverride)
+//                    ReportOverride, NextOverride, KeywordOverride,
+//                    ReturningReport)
 //   Init[:WRITER]    WRITER: recording (default), none, bad, throwing,
 //                    raising, flushfail
 //   KeywordPresent:K GetKeyword:K GetNext TestNext:K PrintError:MSG
@@ -144,6 +145,11 @@ struct ReportOverride : ParseParams::T {
   }
 };
 
+// Breaks the contract of PrintError: it returns.
+struct ReturningReport : ParseParams::T {
+  void PrintError(std::string_view msg) override { std::cout << "returning from: " << msg << "\n"; }
+};
+
 // Appends a 0 to every text it takes: "4" reads as 40.
 struct NextOverride : ParseParams::T {
   std::string GetNext() override { return T::GetNext() + "0"; }
@@ -161,6 +167,7 @@ std::unique_ptr<ParseParams::T> Make(std::string_view name) {
   if (name == "ReportOverride") return std::make_unique<ReportOverride>();
   if (name == "NextOverride") return std::make_unique<NextOverride>();
   if (name == "KeywordOverride") return std::make_unique<KeywordOverride>();
+  if (name == "ReturningReport") return std::make_unique<ReturningReport>();
   std::cout << "unknown class " << name << "\n";
   std::exit(3);
 }

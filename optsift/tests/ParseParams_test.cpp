@@ -198,9 +198,10 @@ const Case kNumeric[] = {
      "ParseParams: parameter 8 = \"1e3\" should be an integer.\nGetNextInt:0:9 -> Error\n"
      "ParseParams: parameter 9 = \"+\" should be an integer.\nGetNextInt:0:9 -> Error\n"
      "Finish -> ok\n"},
-    {"IntSigns", {"prog", "+7", "-0", "-7"},
-     "Init;GetNextInt:-9:9;GetNextInt:-9:9;GetNextInt:-9:9",
-     "Init -> self\nGetNextInt:-9:9 -> 7\nGetNextInt:-9:9 -> 0\nGetNextInt:-9:9 -> -7\n"},
+    {"IntSignsAndZeros", {"prog", "+7", "-0", "-7", "007"},
+     "Init;GetNextInt:-9:9;GetNextInt:-9:9;GetNextInt:-9:9;GetNextInt:-9:9",
+     "Init -> self\nGetNextInt:-9:9 -> 7\nGetNextInt:-9:9 -> 0\nGetNextInt:-9:9 -> -7\n"
+     "GetNextInt:-9:9 -> 7\n"},
     {"MissingNumberIsMissingArgument", {"prog", "-n"},
      "Init;KeywordPresent:-n;GetNextInt:0:1;GetNextReal:0:1;GetNextLongReal:0:1",
      "Init -> self\nKeywordPresent:-n -> true\n"
@@ -228,9 +229,10 @@ const Case kNumeric[] = {
      "ParseParams: parameter 1 = 3.1415927 should be in [0 __ 1].\nGetNextReal:0:1 -> Error\n"
      "ParseParams: parameter 2 = 3.14159265358979 should be in [0 __ 1].\n"
      "GetNextLongReal:0:1 -> Error\n"},
-    {"RealScanFailures", {"prog", "1.5x", "", "1e", "1e39", "1e309", "0x1p3", " 1"},
+    {"RealScanFailures",
+     {"prog", "1.5x", "", "1e", "1e39", "1e309", "0x1p3", " 1", "1e-50", "1,5"},
      "Init;GetNextReal:0:1;GetNextLongReal:0:1;GetNextReal:0:1;GetNextReal:0:1;"
-     "GetNextLongReal:0:1;GetNextLongReal:0:9;GetNextReal:0:1",
+     "GetNextLongReal:0:1;GetNextLongReal:0:9;GetNextReal:0:1;GetNextReal:0:1;GetNextLongReal:0:2",
      "Init -> self\n"
      "ParseParams: parameter 1 = \"1.5x\" should be a real number.\nGetNextReal:0:1 -> Error\n"
      "ParseParams: parameter 2 = \"\" should be a real number.\nGetNextLongReal:0:1 -> Error\n"
@@ -240,7 +242,10 @@ const Case kNumeric[] = {
      "GetNextLongReal:0:1 -> Error\n"
      "ParseParams: parameter 6 = \"0x1p3\" should be a real number.\n"
      "GetNextLongReal:0:9 -> Error\n"
-     "ParseParams: parameter 7 = \" 1\" should be a real number.\nGetNextReal:0:1 -> Error\n"},
+     "ParseParams: parameter 7 = \" 1\" should be a real number.\nGetNextReal:0:1 -> Error\n"
+     "ParseParams: parameter 8 = \"1e-50\" should be a real number.\nGetNextReal:0:1 -> Error\n"
+     "ParseParams: parameter 9 = \"1,5\" should be a real number.\n"
+     "GetNextLongReal:0:2 -> Error\n"},
     {"DoubleFitsWhereSingleDoesNot", {"prog", "1e39"}, "Init;GetNextLongReal:0:1e40",
      "Init -> self\nGetNextLongReal:0:1e40 -> 9.9999999999999994e+38\n"},
     {"NanAndInfinity", {"prog", "nan", "NaN", "inf", "-Infinity"},
@@ -406,6 +411,10 @@ const Fault kFaults[] = {
     {"CursorBeyondTheArguments", {"prog", "x"}, "Init;SetNext:3;GetNext",
      "subscript out of range: arg"},
     {"CursorAtZero", {"prog", "x"}, "Init;SetNext:0;GetNext", "subscript out of range: arg"},
+    // An override of PrintError that returns breaks its contract; the
+    // reporting operation must not go on as if it had a value.
+    {"PrintErrorOverrideReturns", {"prog", "x"}, "Make:ReturningReport;Init;GetNextInt:0:1",
+     "value out of range: PrintError returned normally"},
     {"CursorOutOfItsRange", {"prog", "x"}, "Init;SetNext:2147483648;TestNext:x",
      "value out of range: cursor"},
 };

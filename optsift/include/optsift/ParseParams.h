@@ -21,13 +21,18 @@
 // or that Finish has released, ends the program with a programming-error
 // report, and so does a cursor that a client moved outside the arguments.
 //
-// Numbers: GetNextInt takes an optional '+' or '-' followed by decimal digits,
-// filling the whole argument (no blanks, no other characters) and fitting in
-// 32 signed bits. GetNextReal and GetNextLongReal take an optional sign, decimal
-// digits with an optional '.' and an optional exponent ('e' or 'E', an optional
-// sign, digits), or "inf", "infinity" or "nan" in any case; an exponent beyond
-// the range of the type is a scanning failure. A NaN scans but never lies
-// within bounds, so it is reported with the range message.
+// Numbers: GetNextInt takes an optional '+' or '-' followed by decimal digits
+// (leading zeros allowed), filling the whole argument, no blanks or other
+// characters, and fitting in 32 signed bits; anything else is reported as not
+// an integer, never wrapped. GetNextReal and GetNextLongReal take an optional
+// '+' or '-', then decimal digits with an optional '.' ("5.", ".5") and an
+// optional exponent ('e' or 'E', an optional sign, digits), or "inf",
+// "infinity" or "nan" in any case; no hexadecimal form, no blanks. A value too
+// large for the type, or too small even for its denormals, is reported as not
+// a real number. A NaN scans but never lies within bounds, so it is reported
+// with the range message. Bounds and values in messages are printed in the
+// shortest general form with 8 (GetNextReal) or 16 (GetNextLongReal)
+// significant digits, as printf's "%.8g" and "%.16g" print them.
 //
 // One parser object is used by one thread at a time.
 #pragma once
