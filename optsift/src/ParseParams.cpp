@@ -168,7 +168,7 @@ Number GetNextNumber(Public& self, const NumberKind<Number>& kind, Number min, N
   if (!value) Report(self, Concat({"parameter ", TakenIndex(self), " = \"", text, kind.scanTail}));
   if (kind.accept(*value, min, max)) return *value;
   Report(self, Concat({"parameter ", TakenIndex(self), " = ", kind.format(*value), " should be in [",
-                          kind.format(min), kind.separator, kind.format(max), "]."}));
+                       kind.format(min), kind.separator, kind.format(max), "]."}));
 }
 
 }  // namespace
