@@ -3,6 +3,7 @@
 BUILD      ?= build
 SAN_BUILD  ?= build-asan
 JOBS       ?= $(shell nproc)
+DELIVERABLES ?= monregd;optsift;digraph;rendlink
 CMAKE_ARGS ?=
 
 .PHONY: all deps build run test test-main test-sanitize install clean
@@ -13,7 +14,7 @@ deps:
 	@scripts/install-deps
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DTELEO_DELIVERABLES=$(DELIVERABLES)" $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Starts the daemon in the foreground; MONREGD_ADDRESS selects the endpoint.
@@ -28,6 +29,7 @@ test-main: build
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: deps
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTELEO_SANITIZE=address,undefined \
+	  "-DTELEO_DELIVERABLES=$(DELIVERABLES)" \
 	  -DTELEO_BENCHMARKS=OFF $(CMAKE_ARGS)
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)

@@ -18,6 +18,24 @@ kj::Own<capnp::ClientHook> FinalHook(kj::Own<capnp::ClientHook> hook) {
   }
 }
 
+// Objects served in this process all carry one brand, which the API does not
+// name: learn it from an object of our own.
+class Probe final : public capnp::Capability::Server {
+ public:
+  DispatchCallResult dispatchCall(uint64_t interfaceId, uint16_t,
+                                  capnp::CallContext<capnp::AnyPointer, capnp::AnyPointer>) override {
+    return internalUnimplemented("probe", interfaceId);
+  }
+};
+
+const void* LocalBrand() {
+  static const void* const brand = [] {
+    capnp::Capability::Client probe(kj::heap<Probe>());
+    return HookOf(probe)->getBrand();
+  }();
+  return brand;
+}
+
 }  // namespace
 
 kj::Promise<capnp::Capability::Client> ResolveFully(capnp::Capability::Client cap) {
@@ -29,7 +47,7 @@ kj::Promise<capnp::Capability::Client> ResolveFully(capnp::Capability::Client ca
 
 OwnerKind OwnerKindOf(const capnp::Capability::Client& cap) {
   const void* brand = HookOf(cap)->getBrand();
-  if (brand == nullptr) return OwnerKind::ThisProcess;  // a local server
+  if (brand == LocalBrand()) return OwnerKind::ThisProcess;
   if (brand == &capnp::ClientHook::NULL_CAPABILITY_BRAND ||
       brand == &capnp::ClientHook::BROKEN_CAPABILITY_BRAND) {
     return OwnerKind::Broken;

@@ -1,0 +1,46 @@
+#include "runtime/rpc/Endpoint.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using rpc::Endpoint;
+
+TEST(Endpoint, ParsesTcpAndUnixFormsAndPrintsThemBack) {
+  struct Case {
+    const char* text;
+    Endpoint::Kind kind;
+    const char* host;
+    int port;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:48620", Endpoint::Kind::Tcp, "127.0.0.1", 48620, ""},
+      {"localhost:1", Endpoint::Kind::Tcp, "localhost", 1, ""},
+      {"[::1]:65535", Endpoint::Kind::Tcp, "::1", 65535, ""},
+      {"unix:/run/monregd.sock", Endpoint::Kind::Unix, "", 0, "/run/monregd.sock"},
+      {"unix:relative.sock", Endpoint::Kind::Unix, "", 0, "relative.sock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Endpoint e = Endpoint::Parse(c.text);
+    EXPECT_EQ(e.kind, c.kind);
+    EXPECT_EQ(e.host, c.host);
+    EXPECT_EQ(e.port, c.port);
+    EXPECT_EQ(e.path, c.path);
+    EXPECT_EQ(e.ToString(), c.text);
+  }
+}
+
+TEST(Endpoint, RejectsWhatIsNoEndpoint) {
+  const char* bad[] = {"",           "nohost",          ":1",         "host:",   "host:0",
+                       "host:65536", "host:12x",        "host:-1",    "::1:80",  "unix:",
+                       "[]:80",      "host: 80"};
+  for (const char* text : bad) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(Endpoint::Parse(text), rpc::AddressError);
+  }
+  EXPECT_THROW(Endpoint::Parse("unix:/" + std::string(200, 'x')), rpc::AddressError);
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+// The registry through real processes: entries come and go with their owners.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "Harness.h"
+
+namespace {
+
+using namespace harness;
+using Ids = std::vector<std::string>;
+
+class Registry : public ::testing::Test {
+ protected:
+  Daemon daemon;
+  View view{daemon};
+
+  // Kills `owner` with SIGKILL and waits until it is reaped.
+  static void Kill(std::unique_ptr<Child>& owner) {
+    owner->signal(SIGKILL);
+    owner->wait();
+  }
+  bool EventuallyListed(const Ids& ids) {
+    return Eventually([&] { return view.list() == ids; });
+  }
+};
+
+TEST_F(Registry, EmptyRegistryListsNothingAndGetsNone) {
+  EXPECT_EQ(view.list(), Ids{});
+  EXPECT_FALSE(view.holdsObject("never-registered"));
+}
+
+TEST_F(Registry, RegisterListAndGet) {
+  auto owner = StartPeer(daemon, {"register", "a", "b"});
+  view.registerNone("none");
+  EXPECT_EQ(view.list(), (Ids{"a", "b", "none"}));
+  // Ids arrive in later calls as new texts with the same characters.
+  EXPECT_TRUE(view.holdsObject("a"));
+  EXPECT_TRUE(view.holdsObject("b"));
+  EXPECT_FALSE(view.holdsObject("none"));
+  EXPECT_FALSE(view.holdsObject("A"));
+  EXPECT_FALSE(view.holdsObject("a "));
+}
+
+TEST_F(Registry, OwnerDeathRemovesItsEntriesOnly) {
+  auto mortal = StartPeer(daemon, {"register", "x", "y"});
+  auto survivor = StartPeer(daemon, {"register", "z"});
+  Kill(mortal);
+  EXPECT_TRUE(EventuallyListed({"z"}));
+}
+
+TEST_F(Registry, ReplacedEntrySurvivesTheOldOwnersDeath) {
+  auto a = StartPeer(daemon, {"register", "id"});
+  auto b = StartPeer(daemon, {"register", "id"});
+  auto witness = StartPeer(daemon, {"register", "witness"});
+  Kill(a);
+  // The witness's own death proves the daemon has handled A's by now.
+  Kill(witness);
+  ASSERT_TRUE(EventuallyListed({"id"}));
+  EXPECT_TRUE(view.holdsObject("id"));
+  Kill(b);
+  EXPECT_TRUE(EventuallyListed({}));
+}
+
+TEST_F(Registry, EntryWithoutObjectIsNeverRemovedByADeath) {
+  auto owner = StartPeer(daemon, {"register", "id"});
+  view.registerNone("id");
+  Kill(owner);
+  auto witness = StartPeer(daemon, {"register", "witness"});
+  Kill(witness);
+  ASSERT_TRUE(EventuallyListed({"id"}));
+  EXPECT_FALSE(view.holdsObject("id"));
+}
+
+TEST_F(Registry, OneObjectUnderTwoIdsGoesFromBoth) {
+  auto owner = StartPeer(daemon, {"same-object", "p", "q"});
+  EXPECT_EQ(view.list(), (Ids{"p", "q"}));
+  Kill(owner);
+  EXPECT_TRUE(EventuallyListed({}));
+}
+
+TEST_F(Registry, SameObjectTwiceUnderOneIdIsRemovedOnce) {
+  auto owner = StartPeer(daemon, {"twice", "id"});
+  view.registerNone("other");
+  Kill(owner);
+  EXPECT_TRUE(EventuallyListed({"other"}));
+}
+
+// C registers under "x" what get("y") gave it from D: D owns that object.
+class ThirdParty : public Registry, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ThirdParty, EntryFollowsTheExportingProcess) {
+  auto d = StartPeer(daemon, {"register", "y"});
+  auto c = StartPeer(daemon, {GetParam(), "x", "y"});
+  ASSERT_EQ(view.list(), (Ids{"x", "y"}));
+  Kill(c);
+  auto witness = StartPeer(daemon, {"register", "witness"});
+  Kill(witness);
+  ASSERT_TRUE(EventuallyListed({"x", "y"}));
+  EXPECT_TRUE(view.holdsObject("x"));
+  Kill(d);
+  EXPECT_TRUE(EventuallyListed({}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Relays, ThirdParty, ::testing::Values("relay", "relay-pipelined"));
+
+TEST_F(Registry, TheRegistryItselfHasAnOwnerThatNeverDies) {
+  auto owner = StartPeer(daemon, {"registry", "self"});
+  Kill(owner);
+  auto witness = StartPeer(daemon, {"register", "witness"});
+  Kill(witness);
+  ASSERT_TRUE(EventuallyListed({"self"}));
+  EXPECT_TRUE(view.holdsObject("self"));
+}
+
+TEST_F(Registry, StoppedOwnerIsFoundDeadByTheHeartbeat) {
+  auto stopped = StartPeer(daemon, {"register", "stopped"});
+  auto live = StartPeer(daemon, {"register", "live"});
+  stopped->signal(SIGSTOP);
+  // The heartbeat's defaults detect a silent peer within 10 s.
+  EXPECT_TRUE(Eventually([&] { return view.list() == Ids{"live"}; }, 11s));
+  stopped->signal(SIGCONT);
+  EXPECT_EQ(view.list(), Ids{"live"});
+}
+
+TEST_F(Registry, ManyConcurrentOwnersLoseNoEntry) {
+  constexpr int kOwners = 40;
+  constexpr int kEach = 25;
+  std::vector<std::unique_ptr<Child>> owners;
+  for (int i = 0; i < kOwners; ++i) {
+    owners.push_back(std::make_unique<Child>(
+        std::vector<std::string>{PeerPath(), "many", std::to_string(kEach), "o" + std::to_string(i) + "-"},
+        daemon.env()));
+  }
+  for (auto& owner : owners) ASSERT_EQ(owner->readLine(), "ready");
+  EXPECT_EQ(view.list().size(), static_cast<size_t>(kOwners * kEach));
+  for (int i = 0; i < kOwners; i += 2) Kill(owners[i]);
+  EXPECT_TRUE(Eventually([&] { return view.list().size() == static_cast<size_t>(kOwners / 2 * kEach); }));
+  for (auto id : view.list()) {
+    const int owner = std::stoi(id.substr(1));
+    EXPECT_EQ(owner % 2, 1) << id;
+  }
+}
+
+}  // namespace
