@@ -2,11 +2,16 @@
 # missing, then builds; see README.md.
 BUILD      ?= build
 SAN_BUILD  ?= build-asan
+TSAN_BUILD ?= build-tsan
+REL_BUILD  ?= build-release
+FUZZ_BUILD ?= build-fuzz
+SOAK_SECONDS ?= 300
+FUZZ_SECONDS ?= 300
 JOBS       ?= $(shell nproc)
 DELIVERABLES ?= monregd;optsift;digraph;rendlink
 CMAKE_ARGS ?=
 
-.PHONY: all deps build run test test-main test-sanitize install clean
+.PHONY: all deps build run test test-main test-sanitize test-tsan test-fuzz bench fuzz soak install clean
 
 all: build
 
@@ -21,7 +26,7 @@ build: deps
 run: build
 	exec $(BUILD)/monregd/monregd
 
-test: test-main test-sanitize
+test: test-main test-sanitize test-tsan test-fuzz
 
 test-main: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -34,8 +39,38 @@ test-sanitize: deps
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 
+# The tests labelled "tsan" again, under ThreadSanitizer.
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTELEO_SANITIZE=thread \
+	  -DTELEO_BENCHMARKS=OFF "-DTELEO_DELIVERABLES=monregd" $(CMAKE_ARGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L tsan
+
+# libFuzzer targets, built with clang: a short bounded run of each.
+test-fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DTELEO_FUZZ=ON -DTELEO_BENCHMARKS=OFF \
+	  "-DTELEO_DELIVERABLES=$(DELIVERABLES)" $(CMAKE_ARGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j $(JOBS) -L fuzz
+
+# The same fuzzers for FUZZ_SECONDS each.
+fuzz: test-fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --test-dir $(FUZZ_BUILD) --output-on-failure -L fuzz
+
+# The daemon's benchmark, in a release build, against its own daemon.
+bench: deps
+	cmake -S . -B $(REL_BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+	  "-DTELEO_DELIVERABLES=monregd" $(CMAKE_ARGS)
+	cmake --build $(REL_BUILD) -j $(JOBS)
+	$(REL_BUILD)/monregd/bench/monregd_bench
+
+# A long soak of the daemon under churning clients (SOAK_SECONDS).
+soak: build
+	$(BUILD)/monregd/soak/monregd_soak --seconds $(SOAK_SECONDS)
+
 install: build
 	cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(REL_BUILD) $(FUZZ_BUILD)
