@@ -26,7 +26,7 @@ build: deps
 run: build
 	exec $(BUILD)/monregd/monregd
 
-test: test-main test-sanitize test-tsan test-fuzz
+test: test-sanitize test-tsan test-fuzz test-main
 
 test-main: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

@@ -52,6 +52,9 @@ int main() {
     Fail(std::string(": MONREGD_ADDRESS: ") + e.what() + "\n", kUsageStatus);
   }
 
+  // A connection per client: as many as the system lets this process hold.
+  runtime::RaiseDescriptorLimit();
+
   try {
     rpc::Server server;
     server.listen(endpoint);

@@ -21,6 +21,10 @@ void Flush(std::ostream* wr);
 // Ends the process with `status`, flushing the standard streams.
 [[noreturn]] void Exit(int status);
 
+// Raises the soft limit on open descriptors to the hard limit, for a server
+// that holds a connection per client. Returns the limit now in force.
+long RaiseDescriptorLimit() noexcept;
+
 // Suspends the calling thread only, for `seconds` (negative counts as 0).
 void Pause(double seconds);
 
