@@ -13,10 +13,6 @@
 
 #include <X11/Xlib.h>
 
-#ifdef __SANITIZE_ADDRESS__
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -104,13 +100,6 @@ std::unique_ptr<Display, CloseDisplay> OpenDisplay() {
 
 // The first single-buffered 8-bit RGBA configuration that can draw to pbuffers.
 GLXFBConfig ChooseConfig(Display* display) {
-#ifdef __SANITIZE_ADDRESS__
-  // The first GLX call on a display loads the platform's rendering driver,
-  // which keeps what it allocates here in its own static data. Closing the
-  // display unloads the driver, and the leak checker, no longer seeing that
-  // data, would report those blocks as lost.
-  const __lsan::ScopedDisabler driverStateIsNotALeak;
-#endif
   const int attributes[] = {GLX_DRAWABLE_TYPE, GLX_PBUFFER_BIT, GLX_RENDER_TYPE, GLX_RGBA_BIT,
                             GLX_RED_SIZE,      8,                GLX_GREEN_SIZE,  8,
                             GLX_BLUE_SIZE,     8,                GLX_DOUBLEBUFFER, False,
