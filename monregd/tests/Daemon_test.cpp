@@ -53,15 +53,7 @@ TEST(Daemon, NormalStartWithExtraArgumentsWritesNothingAndServes) {
   TempDir dir;
   const std::string address = "unix:" + dir.path() + "/d.sock";
   Child daemon({DaemonPath(), "ignored", "--also-ignored"}, {{"MONREGD_ADDRESS", address}});
-  ASSERT_TRUE(Eventually([&] {
-    try {
-      auto io = kj::setupAsyncIo();
-      monreg::Client probe(io, address);
-      return true;
-    } catch (const monreg::Unreachable&) {
-      return false;
-    }
-  }));
+  ASSERT_TRUE(Eventually([&] { return Reachable(address); }));
   daemon.signal(SIGTERM);
   ASSERT_TRUE(daemon.wait().has_value());
   EXPECT_EQ(daemon.output(), "");

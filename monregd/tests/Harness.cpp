@@ -160,18 +160,22 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
+bool Reachable(const std::string& address) {
+  try {
+    auto io = kj::setupAsyncIo();
+    monreg::Client probe(io, address);
+    return true;
+  } catch (const monreg::Unreachable&) {
+    return false;
+  }
+}
+
 Daemon::Daemon(std::string address)
     : address_(address.empty() ? "unix:" + dir_.path() + "/monregd.sock" : std::move(address)) {
   child_.emplace(std::vector<std::string>{DaemonPath()}, env());
   const bool up = Eventually([&] {
     if (child_->wait(0ms)) throw std::runtime_error("monregd exited at start: " + child_->errors());
-    try {
-      auto io = kj::setupAsyncIo();
-      monreg::Client probe(io, address_);
-      return true;
-    } catch (const monreg::Unreachable&) {
-      return false;
-    }
+    return Reachable(address_);
   });
   if (!up) throw std::runtime_error("monregd did not start at " + address_);
 }

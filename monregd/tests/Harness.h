@@ -71,6 +71,9 @@ class TempDir {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
+// True when a daemon serves the registry at `address` now.
+bool Reachable(const std::string& address);
+
 // A daemon at its own endpoint (a Unix socket in a private directory unless
 // an address is given), ready to serve when the constructor returns.
 class Daemon {
