@@ -3,7 +3,6 @@
 #include <initializer_list>
 #include <optional>
 #include <ostream>
-#include <source_location>
 #include <utility>
 
 #include "runtime/Check.h"
@@ -51,32 +50,32 @@ void Message(std::ostream* wr, std::string_view msg) noexcept {
 // Field access for the operations. The fields are public, so every access
 // checks what the operation relies on: an initialised object, indices inside
 // the arrays, a cursor inside its range. Each reports the caller's line.
-void CheckReady(const Public& p, std::source_location where = std::source_location::current()) {
+void CheckReady(const Public& p, runtime::SourceLocation where = runtime::SourceLocation::current()) {
   runtime::Check(!p.arg.empty() && !p.parsed.empty(), ErrorKind::NoObject,
                  "parser not initialised, or finished", where);
 }
 
 std::uint32_t Count(const Public& p) { return static_cast<std::uint32_t>(p.arg.size()); }
 
-std::uint32_t Cursor(const Public& p, std::source_location where = std::source_location::current()) {
+std::uint32_t Cursor(const Public& p, runtime::SourceLocation where = runtime::SourceLocation::current()) {
   runtime::Check(p.next <= kMaxCursor, ErrorKind::Range, "cursor", where);
   return p.next;
 }
 
 bool IsParsed(const Public& p, std::uint32_t i,
-              std::source_location where = std::source_location::current()) {
+              runtime::SourceLocation where = runtime::SourceLocation::current()) {
   runtime::Check(i < p.parsed.size(), ErrorKind::Subscript, "parsed", where);
   return p.parsed[i];
 }
 
 void MarkParsed(Public& p, std::uint32_t i,
-                std::source_location where = std::source_location::current()) {
+                runtime::SourceLocation where = runtime::SourceLocation::current()) {
   runtime::Check(i < p.parsed.size(), ErrorKind::Subscript, "parsed", where);
   p.parsed[i] = true;
 }
 
 const std::string& ArgAt(const Public& p, std::uint32_t i,
-                         std::source_location where = std::source_location::current()) {
+                         runtime::SourceLocation where = runtime::SourceLocation::current()) {
   runtime::Check(i < p.arg.size(), ErrorKind::Subscript, "arg", where);
   return p.arg[i];
 }
@@ -153,7 +152,7 @@ std::string TakenIndex(const Public& p) { return Decimal(static_cast<std::int32_
 // override that returns breaks its contract; that ends the program here
 // rather than letting the reporting operation go on without a value.
 [[noreturn]] void Report(Public& self, std::string_view msg,
-                         std::source_location where = std::source_location::current()) {
+                         runtime::SourceLocation where = runtime::SourceLocation::current()) {
   self.PrintError(msg);
   runtime::ProgrammingError(ErrorKind::Range, "PrintError returned normally", where);
 }

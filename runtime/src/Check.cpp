@@ -29,7 +29,7 @@ void WriteAll(std::string_view text) {
 
 }  // namespace
 
-void ProgrammingError(ErrorKind kind, std::string_view detail, std::source_location where) noexcept {
+void ProgrammingError(ErrorKind kind, std::string_view detail, SourceLocation where) noexcept {
   char line[16];
   unsigned value = where.line();
   char* end = line + sizeof line;
