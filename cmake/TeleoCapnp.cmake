@@ -12,6 +12,6 @@ function(teleo_capnp_cpp sources_var output_dir)
     list(APPEND all ${srcs})
   endforeach()
   # Generated code trips g++'s -Wmaybe-uninitialized false positives in kj.
-  set_source_files_properties(${all} PROPERTIES COMPILE_OPTIONS "-Wno-maybe-uninitialized")
+  set_source_files_properties(${all} PROPERTIES COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>")
   set(${sources_var} ${all} PARENT_SCOPE)
 endfunction()
