@@ -65,6 +65,48 @@ void TuneSocket(kj::AsyncIoStream& socket) {
   }
 }
 
+// The socket under a connection's transport, with a check before every read:
+// while `mayRead` says no, nothing more is read and `refused` runs (once, on a
+// later turn), so that a peer past its bounds is cut off before it sends more.
+class GuardedStream final : public kj::AsyncIoStream {
+ public:
+  GuardedStream(kj::Own<kj::AsyncIoStream> inner, kj::Function<bool()> mayRead, kj::Function<void()> refused)
+      : inner_(kj::mv(inner)), mayRead_(kj::mv(mayRead)), refused_(kj::mv(refused)) {}
+  KJ_DISALLOW_COPY(GuardedStream);
+
+  kj::Promise<size_t> tryRead(void* buffer, size_t minBytes, size_t maxBytes) override {
+    if (mayRead_()) return inner_->tryRead(buffer, minBytes, maxBytes);
+    if (!refusing_) {
+      refusing_ = true;
+      refusal_ = kj::evalLater([this] { refused_(); }).eagerlyEvaluate(nullptr);
+    }
+    return kj::Promise<size_t>(kj::NEVER_DONE);
+  }
+  kj::Promise<void> write(const void* buffer, size_t size) override { return inner_->write(buffer, size); }
+  kj::Promise<void> write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) override {
+    return inner_->write(pieces);
+  }
+  kj::Promise<void> whenWriteDisconnected() override { return inner_->whenWriteDisconnected(); }
+  void shutdownWrite() override { inner_->shutdownWrite(); }
+  void abortRead() override { inner_->abortRead(); }
+  void getsockopt(int level, int option, void* value, kj::uint* length) override {
+    inner_->getsockopt(level, option, value, length);
+  }
+  void setsockopt(int level, int option, const void* value, kj::uint length) override {
+    inner_->setsockopt(level, option, value, length);
+  }
+  void getsockname(struct sockaddr* addr, kj::uint* length) override { inner_->getsockname(addr, length); }
+  void getpeername(struct sockaddr* addr, kj::uint* length) override { inner_->getpeername(addr, length); }
+  kj::Maybe<int> getFd() const override { return inner_->getFd(); }
+
+ private:
+  kj::Own<kj::AsyncIoStream> inner_;
+  kj::Function<bool()> mayRead_;
+  kj::Function<void()> refused_;
+  bool refusing_ = false;
+  kj::Promise<void> refusal_ = kj::READY_NOW;
+};
+
 }  // namespace
 
 // One accepted connection: its transport, its RPC system and the watches on
@@ -73,10 +115,15 @@ class Connection final {
  public:
   Connection(kj::Own<kj::AsyncIoStream> socket, const kj::Timer& timer, DeathNotifier& notifier,
              capnp::Capability::Client bootstrap, const ServerOptions& options)
-      : stream_(kj::mv(socket), timer),
+      : options_(options),
+        stream_(kj::heap<GuardedStream>(
+                    kj::mv(socket), [this] { return !overQueued(); }, [this] { dead_(); }),
+                timer),
         network_(stream_, capnp::rpc::twoparty::Side::SERVER, ReceiveOptions(options)),
         rpc_(capnp::makeRpcServer(network_, kj::mv(bootstrap))),
-        watches_(notifier, ConnectionOf(peerBootstrap())) {}
+        watches_(notifier, ConnectionOf(peerBootstrap())) {
+    rpc_.setFlowLimit(options.maxCallWords);
+  }
   KJ_DISALLOW_COPY(Connection);
 
   // Calls `dead` once the peer disconnects. Held by the connection, so that
@@ -88,7 +135,41 @@ class Connection final {
     dead_ = kj::mv(dead);
   }
   kj::TimePoint lastReceived() const { return stream_.lastReceived(); }
-  std::size_t queuedBytes() { return network_.getCurrentQueueSize(); }
+
+  // Replies wait for a peer that does not take them, past the bounds.
+  bool overQueued() {
+    return network_.getCurrentQueueSize() > options_.maxQueuedBytes ||
+           network_.getCurrentQueueCount() > options_.maxQueuedMessages;
+  }
+  // How long the peer has been silent, and how long its oldest queued reply
+  // has waited, each less the time the loop was held up meanwhile. `stall`
+  // is the loop's held-up time so far; the heartbeat calls these once a
+  // tick. What changed since the last tick may have come before this tick's
+  // own delay, so that delay is credited too.
+  struct Stall {
+    kj::Duration beforeTick;  // up to the previous tick
+    kj::Duration total;       // up to now
+  };
+  kj::Duration silence(kj::TimePoint now, Stall stall) {
+    const kj::TimePoint last = lastReceived();
+    if (last != seen_) {
+      seen_ = last;
+      stalledAtSeen_ = stall.beforeTick;
+    }
+    return Less(now - last, stall.total - stalledAtSeen_);
+  }
+  kj::Duration replyWait(Stall stall) {
+    const kj::Duration wait = network_.getOutgoingMessageWaitTime();
+    // Another reply is the oldest now, queued since the previous tick.
+    if (wait < lastReplyWait_ || lastReplyWait_ == 0 * kj::SECONDS) stalledAtReply_ = stall.beforeTick;
+    lastReplyWait_ = wait;
+    return Less(wait, stall.total - stalledAtReply_);
+  }
+  void startClocks(Stall stall) {
+    seen_ = lastReceived();
+    stalledAtSeen_ = stall.total;
+    stalledAtReply_ = stall.total;
+  }
 
   // Asks the peer for its bootstrap object: any answer, even "no bootstrap",
   // is traffic that proves it alive.
@@ -112,6 +193,15 @@ class Connection final {
     return rpc_.bootstrap(vatId);
   }
 
+  static kj::Duration Less(kj::Duration d, kj::Duration credit) {
+    return d > credit ? d - credit : 0 * kj::SECONDS;
+  }
+
+  const ServerOptions& options_;
+  kj::TimePoint seen_ = kj::origin<kj::TimePoint>();
+  kj::Duration stalledAtSeen_ = 0 * kj::SECONDS;
+  kj::Duration lastReplyWait_ = 0 * kj::SECONDS;
+  kj::Duration stalledAtReply_ = 0 * kj::SECONDS;
   MeteredStream stream_;
   capnp::TwoPartyVatNetwork network_;
   capnp::RpcSystem<VatId> rpc_;
@@ -150,6 +240,10 @@ class Server::State final {
 
   void publish(std::string name, Factory& make) { names_.insert_or_assign(kj::mv(name), make(notifier_)); }
 
+  void adopt(kj::AutoCloseFd socket) {
+    accepted(io_.lowLevelProvider->wrapSocketFd(kj::mv(socket)));
+  }
+
  private:
   kj::Timer& timer() { return io_.provider->getTimer(); }
 
@@ -157,7 +251,8 @@ class Server::State final {
   kj::Promise<void> acceptLoop(kj::ConnectionReceiver& receiver) {
     return receiver.accept().then(
         [this, &receiver](kj::Own<kj::AsyncIoStream> socket) {
-          accepted(kj::mv(socket));
+          // A connection that cannot be set up is closed; the loop goes on.
+          KJ_IF_MAYBE(e, kj::runCatchingExceptions([&] { accepted(kj::mv(socket)); })) { (void)e; }
           return acceptLoop(receiver);
         },
         [this, &receiver](kj::Exception&&) {
@@ -169,6 +264,7 @@ class Server::State final {
     TuneSocket(*socket);
     auto connection = kj::heap<Connection>(kj::mv(socket), timer(), notifier_, bootstrap_, options_);
     Connection* raw = connection.get();
+    raw->startClocks(stall_);
     connections_.emplace(raw, kj::mv(connection));
     raw->onDisconnect([this, raw] { drop(raw); });
   }
@@ -184,8 +280,14 @@ class Server::State final {
     tasks_.add(kj::evalLater([own = kj::mv(own)]() {}));
   }
 
+  // A tick that comes later than asked shows the loop was held up (busy,
+  // suspended, descheduled): that time is no peer's silence.
   kj::Promise<void> heartbeat() {
+    lastTick_ = timer().now();
     return timer().afterDelay(options_.heartbeatTick).then([this] {
+      const kj::Duration late = timer().now() - lastTick_ - options_.heartbeatTick;
+      stall_.beforeTick = stall_.total;
+      if (late > 0 * kj::SECONDS) stall_.total += late;
       checkPeers();
       return heartbeat();
     });
@@ -195,8 +297,9 @@ class Server::State final {
     const kj::TimePoint now = timer().now();
     std::vector<Connection*> dead;
     for (auto& [connection, own] : connections_) {
-      const kj::Duration silence = now - connection->lastReceived();
-      if (silence >= options_.deadAfter || connection->queuedBytes() > options_.maxQueuedBytes) {
+      const kj::Duration silence = connection->silence(now, stall_);
+      if (silence >= options_.deadAfter || connection->overQueued() ||
+          connection->replyWait(stall_) >= options_.deadAfter) {
         dead.push_back(connection);
       } else if (silence >= options_.pingAfter) {
         connection->ping();
@@ -212,6 +315,8 @@ class Server::State final {
   capnp::Capability::Client bootstrap_;
   std::vector<kj::Own<kj::ConnectionReceiver>> receivers_;
   std::unordered_map<Connection*, kj::Own<Connection>> connections_;
+  kj::TimePoint lastTick_ = kj::origin<kj::TimePoint>();
+  Connection::Stall stall_{0 * kj::SECONDS, 0 * kj::SECONDS};
   IgnoreErrors errors_;
   kj::TaskSet tasks_;
 };
@@ -284,6 +389,10 @@ void Server::listen(const Endpoint& endpoint) {
 
 void Server::publish(std::string name, Factory make) {
   loop_->execute([&](State& state) { state.publish(kj::mv(name), make); });
+}
+
+void Server::adopt(kj::AutoCloseFd socket) {
+  loop_->execute([&](State& state) { state.adopt(kj::mv(socket)); });
 }
 
 }  // namespace rpc

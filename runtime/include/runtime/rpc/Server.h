@@ -13,6 +13,7 @@
 
 #include <capnp/capability.h>
 #include <kj/function.h>
+#include <kj/io.h>
 #include <kj/time.h>
 
 #include <cstddef>
@@ -25,6 +26,9 @@
 
 namespace rpc {
 
+// Silence is counted from the last bytes received from a peer, less any time
+// the loop itself was held up (a tick of the heartbeat that comes late), so
+// that a busy or suspended daemon gives every peer its full timeout.
 struct ServerOptions {
   // A peer silent this long is pinged; silent this long in all is dead.
   kj::Duration pingAfter = 3 * kj::SECONDS;
@@ -33,8 +37,15 @@ struct ServerOptions {
   kj::Duration heartbeatTick = 250 * kj::MILLISECONDS;
   // Largest message a peer may send, in 8-byte words.
   std::uint64_t maxMessageWords = 512 * 1024;
-  // Replies queued for a peer that does not read them, before it is cut off.
+  // Replies queued for a peer that does not read them: past either bound, or
+  // when the oldest has waited deadAfter, the peer is cut off. Checked before
+  // every read from the peer, so a peer that sends without reading meets
+  // the bound within one read.
   std::size_t maxQueuedBytes = 16 * 1024 * 1024;
+  std::size_t maxQueuedMessages = 4096;
+  // Words of a peer's calls still unanswered past which its further messages
+  // wait unread (the RPC system's flow limit).
+  std::size_t maxCallWords = 256 * 1024;
 };
 
 class Server final {
@@ -52,6 +63,10 @@ class Server final {
   // pass to the caller.
   using Factory = kj::Function<capnp::Capability::Client(DeathNotifier&)>;
   void publish(std::string name, Factory make);
+
+  // Serves a peer over `socket`, an already connected stream socket, as if it
+  // had been accepted.
+  void adopt(kj::AutoCloseFd socket);
 
  private:
   class State;
