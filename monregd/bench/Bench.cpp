@@ -1,0 +1,625 @@
+// monregd_bench: measures the daemon against two floors measured in the same
+// run (a raw TCP round trip and a bare Cap'n Proto call served by the same
+// runtime), and prints one table. Every figure is the median over several
+// runs. It starts its own daemons, floor servers and client processes (itself
+// in a worker mode, Workers.h) on free loopback ports and kills them all at the
+// end. Targets are reported, not asserted: the exit status is 0 unless
+// something failed to run.
+//
+//   monregd_bench [--runs N] [--only PHASE,...]
+//   phases: latency throughput list death stop memory connections
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Clients.h"
+#include "Processes.h"
+#include "Workers.h"
+#include "monregd/Client.h"
+#include "runtime/Process.h"
+
+namespace bench {
+namespace {
+
+constexpr int kLatencyCalls = 20000;
+constexpr int kWarmupCalls = 1000;
+constexpr int kWindow = 100;
+constexpr auto kThroughputTime = 1s;
+constexpr int kDeathTrials = 50;
+constexpr int kStopTrials = 5;
+constexpr int kLoadWorkers = 4;
+constexpr int kSentinels = 20;
+constexpr int kMemoryOwners = 100;
+constexpr int kMemoryEntriesEach = 1000;
+constexpr int kConnectionProcesses = 10;
+constexpr int kConnectionsEach = 1000;
+constexpr auto kHoldTime = 10s;
+// The daemon's documented heartbeat: dead after 9 s of silence, looked at every 250 ms.
+constexpr double kHeartbeatBound = 9.25;
+
+class Object final : public TeleoMon::T::Server {};
+
+// ---------------------------------------------------------------- statistics
+
+double Percentile(std::vector<double> values, double q) {
+  if (values.empty()) return NAN;
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+double Median(std::vector<double> values) { return Percentile(std::move(values), 0.5); }
+double Max(const std::vector<double>& values) {
+  return values.empty() ? NAN : *std::max_element(values.begin(), values.end());
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// ---------------------------------------------------------------- the table
+
+struct Row {
+  std::string figure;
+  std::string unit;
+  double value = NAN;
+  double tcp = NAN;    // the raw TCP floor's figure, when there is one
+  double capnp = NAN;  // the bare Cap'n Proto floor's figure, when there is one
+  std::string target;
+  std::optional<bool> met;
+};
+
+std::string Format(double v) {
+  if (std::isnan(v)) return "-";
+  char text[32];
+  const double a = std::fabs(v);
+  std::snprintf(text, sizeof text, a >= 1000 ? "%.0f" : a >= 100 ? "%.1f" : a >= 10 ? "%.2f" : "%.3f", v);
+  return text;
+}
+
+std::string Ratio(double value, double floor) {
+  if (std::isnan(value) || std::isnan(floor) || floor == 0) return "";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2fx", value / floor);
+  return text;
+}
+
+void PrintTable(const std::vector<Row>& rows, int runs) {
+  std::printf("\nmonregd benchmark: medians of %d runs; floors measured in the same runs\n\n", runs);
+  std::printf("%-44s %-6s %10s %10s %7s %10s %7s  %-30s %s\n", "figure", "unit", "monregd", "raw TCP", "ratio",
+              "bare capnp", "ratio", "target", "");
+  for (const Row& r : rows) {
+    std::printf("%-44s %-6s %10s %10s %7s %10s %7s  %-30s %s\n", r.figure.c_str(), r.unit.c_str(),
+                Format(r.value).c_str(), Format(r.tcp).c_str(), Ratio(r.value, r.tcp).c_str(),
+                Format(r.capnp).c_str(), Ratio(r.value, r.capnp).c_str(), r.target.c_str(),
+                !r.met ? "" : *r.met ? "met" : "MISSED");
+  }
+  std::fflush(stdout);
+}
+
+void Progress(const std::string& text) {
+  std::fprintf(stderr, "monregd_bench: %s\n", text.c_str());
+}
+
+// ---------------------------------------------------------------- processes
+
+std::string SelfPath() {
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) throw std::runtime_error("cannot find /proc/self/exe");
+  return std::string(path, static_cast<std::size_t>(n));
+}
+
+// Polls `condition` every `interval` until it holds or `timeout` passes.
+bool Eventually(const std::function<bool()>& condition, Clock::duration timeout,
+                Clock::duration interval = 10ms) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(interval);
+  }
+}
+
+// A daemon of its own on a free loopback port, serving when constructed.
+class Daemon final {
+ public:
+  explicit Daemon(kj::AsyncIoContext& io)
+      : address_(LoopbackAddress(FreePort())), process_({MONREGD_PATH}, {{"MONREGD_ADDRESS", address_}}) {
+    const bool up = Eventually([&] {
+      try {
+        monreg::Client probe(io, address_);
+        return true;
+      } catch (const monreg::Unreachable&) {
+        return false;
+      }
+    }, 10s);
+    if (!up) throw std::runtime_error("monregd did not start at " + address_);
+  }
+  const std::string& address() const { return address_; }
+  pid_t pid() const { return process_.pid(); }
+
+ private:
+  std::string address_;
+  Process process_;
+};
+
+// A floor server; its port is the one it reports.
+class FloorServer final {
+ public:
+  explicit FloorServer(const std::vector<std::string>& args) : process_(Args(args)) {
+    const auto line = process_.readLine(10s);
+    if (!line || line->rfind("ready ", 0) != 0) throw std::runtime_error("floor server did not start");
+    port_ = std::stoi(line->substr(6));
+  }
+  int port() const { return port_; }
+  pid_t pid() const { return process_.pid(); }
+
+ private:
+  static std::vector<std::string> Args(std::vector<std::string> args) {
+    args.insert(args.begin(), FLOOR_PATH);
+    return args;
+  }
+  Process process_;
+  int port_ = 0;
+};
+
+using Processes = std::vector<std::unique_ptr<Process>>;
+
+std::unique_ptr<Process> StartWorker(std::vector<std::string> args) {
+  args.insert(args.begin(), {SelfPath(), kWorkerFlag});
+  auto worker = std::make_unique<Process>(args);
+  worker->expectLine("connected", 120s);
+  return worker;
+}
+
+// Owner processes, each with `connections` connections and `entries` objects
+// registered on each, under ids Id16(prefix + index + ".", n). Returns once
+// all are connected; Go() makes them register.
+Processes StartOwners(const std::string& address, const std::string& prefix, int processes, int connections,
+                      int entries) {
+  Processes owners;
+  for (int i = 0; i < processes; ++i) {
+    owners.push_back(StartWorker({"owner", address, prefix + std::to_string(i) + ".", std::to_string(connections),
+                                  std::to_string(entries)}));
+  }
+  return owners;
+}
+
+void Go(Processes& owners) {
+  for (auto& owner : owners) owner->writeLine("go");
+  for (auto& owner : owners) owner->expectLine("ready", 120s);
+}
+
+std::string OwnerId(const std::string& prefix, int index) { return Id16(prefix + std::to_string(index) + ".", 0); }
+
+// The registry as this process sees it.
+class View final {
+ public:
+  View(kj::AsyncIoContext& io, const std::string& address) : io_(io), client_(io, address) {}
+
+  bool holdsObject(const std::string& id) {
+    auto request = client_.registry().getRequest();
+    request.setId(id);
+    return request.send().wait(io_.waitScope).hasObj();
+  }
+  std::size_t size() { return client_.registry().listRequest().send().wait(io_.waitScope).getIds().size(); }
+  monreg::Client& client() { return client_; }
+
+ private:
+  kj::AsyncIoContext& io_;
+  monreg::Client client_;
+};
+
+// Load clients running `kind` with a window of calls each, started at once.
+class Load final {
+ public:
+  Load(const std::string& kind, const std::string& address, int clients) {
+    for (int i = 0; i < clients; ++i) workers_.push_back(StartWorker({"load", kind, address, std::to_string(kWindow)}));
+  }
+  void go() {
+    for (auto& w : workers_) w->writeLine("go");
+  }
+  void stop() {
+    for (auto& w : workers_) w->writeLine("stop");
+  }
+  // After stop(): the calls completed in all.
+  double completed() {
+    double sum = 0;
+    for (auto& w : workers_) {
+      const auto line = w->readLine(10s);
+      if (!line) throw std::runtime_error("a load client gave no count");
+      sum += std::stod(*line);
+    }
+    return sum;
+  }
+
+ private:
+  Processes workers_;
+};
+
+// ---------------------------------------------------------------- phases
+
+struct Endpoints {
+  const Daemon& daemon;
+  const FloorServer& tcp;
+  const FloorServer& capnp;
+};
+
+// Times `call` `kLatencyCalls` times in a row, after a warm-up; microseconds.
+std::vector<double> TimeCalls(const std::function<void()>& call) {
+  for (int i = 0; i < kWarmupCalls; ++i) call();
+  std::vector<double> us;
+  us.reserve(kLatencyCalls);
+  for (int i = 0; i < kLatencyCalls; ++i) {
+    const auto start = Clock::now();
+    call();
+    us.push_back(Seconds(Clock::now() - start) * 1e6);
+  }
+  return us;
+}
+
+void Latency(kj::AsyncIoContext& io, const Endpoints& at, int runs, std::vector<Row>& rows) {
+  Progress("latency");
+  TcpClient tcp(at.tcp.port());
+  FloorClient floor(io, LoopbackAddress(at.capnp.port()));
+  monreg::Client client(io, at.daemon.address());
+  auto& ws = io.waitScope;
+  struct Percentiles {
+    std::vector<double> p50, p99;
+    void add(const std::vector<double>& us) {
+      p50.push_back(Percentile(us, 0.5));
+      p99.push_back(Percentile(us, 0.99));
+    }
+  } tcpP, bareP, getP, registerP;
+
+  for (int run = 0; run < runs; ++run) {
+    tcpP.add(TimeCalls([&] { tcp.roundTrip(8); }));
+    bareP.add(TimeCalls([&] { floor.ping().pingRequest().send().wait(ws); }));
+    getP.add(TimeCalls([&] {
+      auto request = client.registry().getRequest();
+      request.setId(kTargetId);
+      if (!request.send().wait(ws).hasObj()) throw std::runtime_error("get found no object");
+    }));
+    registerP.add(TimeCalls([&] {
+      auto request = client.registry().registerRequest();
+      request.setId("bench.register");
+      request.setObj(kj::heap<Object>());
+      request.send().wait(ws);
+    }));
+  }
+  const double tcp50 = Median(tcpP.p50), bare50 = Median(bareP.p50);
+  const double get50 = Median(getP.p50), reg50 = Median(registerP.p50);
+  rows.push_back({"get latency p50", "us", get50, tcp50, bare50, "<= 2x TCP, <= 1.2x capnp",
+                  get50 <= 2 * tcp50 && get50 <= 1.2 * bare50});
+  rows.push_back({"get latency p99", "us", Median(getP.p99), Median(tcpP.p99), Median(bareP.p99), "", {}});
+  rows.push_back({"register latency p50", "us", reg50, tcp50, bare50, "<= 1.5x capnp", reg50 <= 1.5 * bare50});
+  rows.push_back({"register latency p99", "us", Median(registerP.p99), Median(tcpP.p99), Median(bareP.p99), "", {}});
+}
+
+struct Rate {
+  double callsPerSecond;
+  double cpuPerCallUs;  // of the serving process
+};
+
+Rate MeasureRate(const std::string& kind, const std::string& address, pid_t server, int clients) {
+  Load load(kind, address, clients);
+  const double cpu0 = CpuSeconds(server);
+  const auto start = Clock::now();
+  load.go();
+  std::this_thread::sleep_for(kThroughputTime);
+  load.stop();
+  const double cpu1 = CpuSeconds(server);
+  const double elapsed = Seconds(Clock::now() - start);
+  const double calls = load.completed();
+  if (calls == 0) throw std::runtime_error("no " + kind + " call completed");
+  return {calls / elapsed, (cpu1 - cpu0) / calls * 1e6};
+}
+
+void Throughput(const Endpoints& at, int runs, std::vector<Row>& rows) {
+  for (int clients : {1, 8}) {
+    Progress("throughput on " + std::to_string(clients) + " connection(s)");
+    std::vector<double> rate[3], cpu[3];
+    for (int run = 0; run < runs; ++run) {
+      const Rate measured[3] = {
+          MeasureRate("tcp", std::to_string(at.tcp.port()), at.tcp.pid(), clients),
+          MeasureRate("bare", LoopbackAddress(at.capnp.port()), at.capnp.pid(), clients),
+          MeasureRate("get", at.daemon.address(), at.daemon.pid(), clients),
+      };
+      for (int k = 0; k < 3; ++k) {
+        rate[k].push_back(measured[k].callsPerSecond / 1000);
+        cpu[k].push_back(measured[k].cpuPerCallUs);
+      }
+    }
+    const std::string on = " (" + std::to_string(clients) + " conn x " + std::to_string(kWindow) + " in flight)";
+    const double getCpu = Median(cpu[2]);
+    rows.push_back({"get throughput" + on, "k/s", Median(rate[2]), Median(rate[0]), Median(rate[1]),
+                    clients == 8 ? ">= 50 k/s" : "", clients == 8 ? std::optional<bool>(Median(rate[2]) >= 50) : std::nullopt});
+    rows.push_back({"daemon CPU per get" + on, "us", getCpu, Median(cpu[0]), Median(cpu[1]), "<= 20 us", getCpu <= 20});
+  }
+}
+
+void List(kj::AsyncIoContext& io, int runs, std::vector<Row>& rows) {
+  Progress("list");
+  Daemon daemon(io);
+  View view(io, daemon.address());
+  auto& registry = view.client().registry();
+  std::size_t filled = 0;
+  double perEntry[3] = {};
+  int column = 0;
+  for (std::size_t size : {1000u, 10000u, 100000u}) {
+    // Entries without objects: they stay, whoever registered them.
+    std::vector<kj::Promise<void>> inFlight;
+    for (; filled < size; ++filled) {
+      auto request = registry.registerRequest();
+      request.setId(Id16("l.", filled));
+      inFlight.push_back(request.send().ignoreResult());
+      if (inFlight.size() == kWindow) {
+        for (auto& p : inFlight) p.wait(io.waitScope);
+        inFlight.clear();
+      }
+    }
+    for (auto& p : inFlight) p.wait(io.waitScope);
+    if (view.size() != size) throw std::runtime_error("list gave the wrong number of ids");
+    std::vector<double> ms;
+    for (int i = 0; i < 5 * runs; ++i) {
+      const auto start = Clock::now();
+      auto response = registry.listRequest().send().wait(io.waitScope);
+      if (response.getIds().size() != size) throw std::runtime_error("list gave the wrong number of ids");
+      ms.push_back(Seconds(Clock::now() - start) * 1e3);
+    }
+    const double p50 = Median(ms);
+    perEntry[column++] = p50 * 1e6 / static_cast<double>(size);
+    const bool last = size == 100000;
+    rows.push_back({"list of " + std::to_string(size) + " entries p50", "ms", p50, NAN, NAN,
+                    last ? "<= 50 ms" : "", last ? std::optional<bool>(p50 <= 50) : std::nullopt});
+  }
+  // Linear growth: the cost per entry at 100,000 within twice that at 10,000.
+  rows.push_back({"list cost per entry at 1k / 10k / 100k", "ns", perEntry[2], NAN, NAN,
+                  "linear: " + Format(perEntry[0]) + " / " + Format(perEntry[1]) + " / " + Format(perEntry[2]),
+                  perEntry[2] <= 2 * perEntry[1]});
+}
+
+// Signals each owner (of one entry each, from StartOwners) with `sig` and
+// times until its entry is gone, in seconds; infinity when it stays. SIGKILL
+// goes to one owner at a time, SIGSTOP to all at once.
+std::vector<double> TimeRemovals(View& view, Processes& owners, const std::string& prefix, int sig,
+                                 Clock::duration timeout) {
+  constexpr int first = 0;
+  std::vector<double> times;
+  for (std::size_t i = 0; i < owners.size(); ++i) {
+    const std::string id = OwnerId(prefix, first + static_cast<int>(i));
+    if (!view.holdsObject(id)) throw std::runtime_error("owner entry " + id + " is missing before the kill");
+  }
+  if (sig == SIGSTOP) {
+    // The heartbeat path takes seconds: stop them all, then wait for all.
+    std::vector<Clock::time_point> stopped;
+    for (auto& owner : owners) {
+      stopped.push_back(Clock::now());
+      owner->signal(SIGSTOP);
+    }
+    std::vector<std::optional<double>> found(owners.size());
+    const auto deadline = Clock::now() + timeout;
+    std::size_t left = owners.size();
+    while (left > 0 && Clock::now() < deadline) {
+      for (std::size_t i = 0; i < owners.size(); ++i) {
+        if (found[i] || view.holdsObject(OwnerId(prefix, first + static_cast<int>(i)))) continue;
+        found[i] = Seconds(Clock::now() - stopped[i]);
+        --left;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    for (auto& f : found) times.push_back(f.value_or(INFINITY));
+    return times;
+  }
+  for (std::size_t i = 0; i < owners.size(); ++i) {
+    const std::string id = OwnerId(prefix, first + static_cast<int>(i));
+    const auto start = Clock::now();
+    owners[i]->signal(sig);
+    const bool gone = Eventually([&] { return !view.holdsObject(id); }, timeout, 0ms);
+    times.push_back(gone ? Seconds(Clock::now() - start) : INFINITY);
+  }
+  return times;
+}
+
+// Idle owners that must outlive a loaded phase untouched.
+class Sentinels final {
+ public:
+  Sentinels(View& view, const std::string& address) : view_(view) {
+    owners_ = StartOwners(address, "s", kSentinels, 1, 1);
+    Go(owners_);
+  }
+  // How many were declared dead although alive.
+  int lost() {
+    int lost = 0;
+    for (int i = 0; i < kSentinels; ++i) lost += view_.holdsObject(OwnerId("s", i)) ? 0 : 1;
+    return lost;
+  }
+
+ private:
+  View& view_;
+  Processes owners_;
+};
+
+void Death(kj::AsyncIoContext& io, const Daemon& daemon, std::vector<Row>& rows) {
+  View view(io, daemon.address());
+  int lostUnderLoad = 0;
+  for (bool loaded : {false, true}) {
+    Progress(std::string("death detection (SIGKILL), ") + (loaded ? "loaded" : "idle"));
+    std::optional<Sentinels> sentinels;
+    std::optional<Load> load;
+    if (loaded) {
+      sentinels.emplace(view, daemon.address());
+      load.emplace("get", daemon.address(), kLoadWorkers);
+      load->go();
+    }
+    std::vector<double> ms;
+    constexpr int kBatch = 10;
+    const std::string prefix = loaded ? "K" : "k";
+    for (int first = 0; first < kDeathTrials; first += kBatch) {
+      auto owners = StartOwners(daemon.address(), prefix, kBatch, 1, 1);
+      Go(owners);
+      for (double s : TimeRemovals(view, owners, prefix, SIGKILL, 5s)) ms.push_back(s * 1e3);
+    }
+    if (loaded) {
+      load->stop();
+      lostUnderLoad += sentinels->lost();
+    }
+    const std::string how = loaded ? " (loaded)" : " (idle)";
+    rows.push_back({"SIGKILL to removal p50" + how, "ms", Median(ms), NAN, NAN, "<= 5 ms", Median(ms) <= 5});
+    rows.push_back({"SIGKILL to removal max" + how, "ms", Max(ms), NAN, NAN, "<= 50 ms", Max(ms) <= 50});
+  }
+  rows.push_back({"live owners declared dead under load", "", static_cast<double>(lostUnderLoad), NAN, NAN, "0",
+                  lostUnderLoad == 0});
+}
+
+void Stop(kj::AsyncIoContext& io, const Daemon& daemon, std::vector<Row>& rows) {
+  View view(io, daemon.address());
+  int lost = 0;
+  for (bool loaded : {false, true}) {
+    Progress(std::string("death detection (SIGSTOP), ") + (loaded ? "loaded" : "idle") + ": about 10 s");
+    std::optional<Sentinels> sentinels;
+    std::optional<Load> load;
+    if (loaded) {
+      sentinels.emplace(view, daemon.address());
+      load.emplace("get", daemon.address(), kLoadWorkers);
+      load->go();
+    }
+    const std::string prefix = loaded ? "T" : "t";
+    auto owners = StartOwners(daemon.address(), prefix, kStopTrials, 1, 1);
+    Go(owners);
+    std::vector<double> s = TimeRemovals(view, owners, prefix, SIGSTOP, 20s);
+    if (loaded) {
+      load->stop();
+      lost += sentinels->lost();
+    }
+    const std::string how = loaded ? " (loaded)" : " (idle)";
+    char bound[64];
+    std::snprintf(bound, sizeof bound, "<= %.2f s (heartbeat)", kHeartbeatBound);
+    rows.push_back({"SIGSTOP to removal p50" + how, "s", Median(s), NAN, NAN, bound, Median(s) <= kHeartbeatBound});
+    rows.push_back({"SIGSTOP to removal max" + how, "s", Max(s), NAN, NAN, bound, Max(s) <= kHeartbeatBound});
+  }
+  rows.push_back({"live owners declared dead under load (SIGSTOP)", "", static_cast<double>(lost), NAN, NAN, "0",
+                  lost == 0});
+}
+
+void Memory(kj::AsyncIoContext& io, int runs, std::vector<Row>& rows) {
+  Progress("memory");
+  std::vector<double> perEntry;
+  constexpr int kEntries = kMemoryOwners * kMemoryEntriesEach;
+  for (int run = 0; run < runs; ++run) {
+    Daemon daemon(io);
+    auto owners = StartOwners(daemon.address(), "m", kMemoryOwners, 1, kMemoryEntriesEach);
+    const double before = static_cast<double>(ResidentBytes(daemon.pid()));
+    Go(owners);
+    const double after = static_cast<double>(ResidentBytes(daemon.pid()));
+    if (View(io, daemon.address()).size() != kEntries) throw std::runtime_error("memory: entries are missing");
+    perEntry.push_back((after - before) / kEntries - 16);
+  }
+  const double bytes = Median(perEntry);
+  rows.push_back({"daemon RSS per entry beyond its 16-byte id", "B", bytes, NAN, NAN, "<= 300 B", bytes <= 300});
+}
+
+void Connections(kj::AsyncIoContext& io, int runs, std::vector<Row>& rows) {
+  constexpr int kTotal = kConnectionProcesses * kConnectionsEach;
+  std::vector<double> emptied, rss;
+  int held = 0;
+  for (int run = 0; run < runs; ++run) {
+    Progress("10,000 connections, run " + std::to_string(run + 1) + ": about 15 s");
+    Daemon daemon(io);
+    View view(io, daemon.address());
+    auto owners = StartOwners(daemon.address(), "c", kConnectionProcesses, kConnectionsEach, 1);
+    Go(owners);
+    if (view.size() != kTotal) throw std::runtime_error("connections: entries are missing");
+    std::this_thread::sleep_for(kHoldTime);
+    const bool allHeld = view.size() == kTotal;
+    held += allHeld ? 1 : 0;
+    rss.push_back(static_cast<double>(ResidentBytes(daemon.pid())) / (1 << 20));
+    const auto start = Clock::now();
+    for (auto& owner : owners) owner->signal(SIGKILL);
+    const bool empty = Eventually([&] { return view.size() == 0; }, 10s, 1ms);
+    emptied.push_back(empty ? Seconds(Clock::now() - start) : INFINITY);
+  }
+  rows.push_back({"10,000 connections held 10 s (runs held)", "", static_cast<double>(held), NAN, NAN,
+                  "all " + std::to_string(runs), held == runs});
+  rows.push_back({"daemon RSS holding 10,000 connections", "MiB", Median(rss), NAN, NAN, "", {}});
+  rows.push_back({"all 10,000 owners killed: registry empty in", "s", Median(emptied), NAN, NAN, "<= 2 s",
+                  Max(emptied) <= 2});
+}
+
+std::set<std::string> Split(const std::string& list) {
+  std::set<std::string> names;
+  std::stringstream in(list);
+  for (std::string name; std::getline(in, name, ',');) names.insert(name);
+  return names;
+}
+
+int Main(int argc, char** argv) {
+  int runs = 5;
+  std::set<std::string> only;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--only" && i + 1 < argc) {
+      only = Split(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: %s [--runs N] [--only latency,throughput,list,death,stop,memory,connections]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  const auto wanted = [&](const char* phase) { return only.empty() || only.count(phase) > 0; };
+  // Ten thousand connections, and the owner processes' pipes.
+  runtime::RaiseDescriptorLimit();
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto io = kj::setupAsyncIo();
+  std::vector<Row> rows;
+  {
+    Daemon daemon(io);
+    FloorServer tcp({"tcp"});
+    FloorServer capnp({"capnp", std::to_string(FreePort())});
+    // The entry every get asks for, held by an owner process of its own.
+    Processes target = StartOwners(daemon.address(), "target", 1, 1, 1);
+    Go(target);
+    const Endpoints at{daemon, tcp, capnp};
+    if (wanted("latency")) Latency(io, at, runs, rows);
+    if (wanted("throughput")) Throughput(at, runs, rows);
+    if (wanted("death")) Death(io, daemon, rows);
+    if (wanted("stop")) Stop(io, daemon, rows);
+  }
+  const int fewer = std::min(runs, 3);
+  if (wanted("list")) List(io, runs, rows);
+  if (wanted("memory")) Memory(io, fewer, rows);
+  if (wanted("connections")) Connections(io, fewer, rows);
+  PrintTable(rows, runs);
+  return 0;
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  try {
+    if (argc > 1 && std::strcmp(argv[1], bench::kWorkerFlag) == 0) {
+      return bench::RunWorker(std::vector<std::string>(argv + 2, argv + argc));
+    }
+    return bench::Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "monregd_bench: %s\n", e.what());
+  } catch (const kj::Exception& e) {
+    std::fprintf(stderr, "monregd_bench: %s\n", e.getDescription().cStr());
+  }
+  return 1;
+}

@@ -1,0 +1,24 @@
+// The benchmark's client processes: the bench runs itself in these modes.
+//
+//   owner ADDRESS PREFIX CONNECTIONS ENTRIES
+//       opens CONNECTIONS connections to the daemon, says "connected", waits
+//       for "go", registers ENTRIES objects of its own on each (ids of 16
+//       bytes: Id16(PREFIX, n)), says "ready" and holds them until killed.
+//   load KIND ADDRESS WINDOW
+//       KIND is get (the daemon), bare (the Cap'n Proto floor) or tcp (the TCP
+//       floor; ADDRESS is its port). Connects, says "connected", waits for
+//       "go", keeps WINDOW calls in flight until "stop", then says how many
+//       completed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace bench {
+
+inline constexpr const char* kWorkerFlag = "--worker";
+
+// Runs the mode named by args[0]; returns the exit status.
+int RunWorker(const std::vector<std::string>& args);
+
+}  // namespace bench
