@@ -1,63 +1,351 @@
 // monreg: the command-line client of monregd, for people and shell scripts.
+//
+// The help texts here are those of the monreg(1) manual, which a test holds
+// them to: change both together.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 
+#include <capnp/rpc-twoparty.h>
 #include <kj/async-unix.h>
+#include <monregd/NameService.capnp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "monregd/Client.h"
+#include "monregd/Registration.h"
+#include "runtime/Numbers.h"
 
 namespace {
 
 // Exit statuses.
 constexpr int kOk = 0;
-constexpr int kAbsent = 1;       // `get`: no entry under the id
+constexpr int kAbsent = 1;       // `get`: no entry under the id; `wait`: it did not appear in time
 constexpr int kUsage = 2;        // bad command line
 constexpr int kUnreachable = 3;  // no daemon, or the connection to it broke
 
 constexpr const char* kUsageText =
-    "usage: monreg COMMAND [ARGUMENT]\n"
+    "usage: monreg list [--long] [--json]\n"
+    "       monreg get ID\n"
+    "       monreg register ID\n"
+    "       monreg wait ID [--timeout S]\n"
+    "       monreg help [COMMAND]\n"
     "\n"
-    "Commands:\n"
-    "  list           print the registered ids, one per line, in no particular order\n"
-    "  get ID         say whether ID is registered and whether its entry holds an object\n"
-    "  register ID    register an object owned by this process under ID and hold it\n"
-    "                 until interrupted (SIGINT or SIGTERM), which removes the entry\n"
-    "  help           print this text\n"
+    "The command-line client of monregd, the registry of monitored objects.\n"
+    "\"monreg help COMMAND\" describes a command.\n"
     "\n"
     "Environment:\n"
-    "  MONREGD_ADDRESS  the daemon's endpoint, HOST:PORT or unix:PATH\n"
+    "  MONREGD_ADDRESS  the endpoint of monregd, HOST:PORT or unix:PATH\n"
     "                   (default 127.0.0.1:48620)\n"
     "\n"
-    "Exit status: 0 success; 1 `get` found no entry; 2 bad command line;\n"
-    "3 the daemon cannot be reached or the connection to it broke.\n";
+    "Exit status:\n"
+    "  0  success\n"
+    "  1  get: there is no entry under ID; wait: ID did not appear in time\n"
+    "  2  bad command line\n"
+    "  3  monregd cannot be reached, or the connection to it broke\n";
+
+struct CommandHelp {
+  std::string_view name;
+  std::string_view text;
+};
+
+constexpr CommandHelp kCommands[] = {
+    {"list",
+     "monreg list [--long] [--json]\n"
+     "\n"
+     "Print the ids of all entries, one per line, sorted by byte value.\n"
+     "\n"
+     "  --long  Follow each id with a tab and \"object\" when its entry holds an\n"
+     "          object, \"none\" when it holds none.\n"
+     "  --json  Print one JSON array instead, with or without --long: an element\n"
+     "          {\"id\": ID, \"object\": true or false} per entry, sorted by id.\n"
+     "          The ids are JSON strings, exact for any id except that bytes\n"
+     "          that are not UTF-8 become U+FFFD.\n"},
+    {"get",
+     "monreg get ID\n"
+     "\n"
+     "Say whether ID is registered and whether its entry holds an object:\n"
+     "print \"ID: holds an object\" or \"ID: holds no object\". When there is no\n"
+     "entry under ID, print nothing on standard output and exit with status 1.\n"},
+    {"register",
+     "monreg register ID\n"
+     "\n"
+     "Register an object owned by this monreg under ID and keep it registered\n"
+     "until SIGINT or SIGTERM, which end the entry and exit with status 0.\n"
+     "When the connection to monregd breaks (the daemon restarted or killed),\n"
+     "connect again, pausing at most 0.5 s between attempts, and register\n"
+     "again; each loss and each new registration is reported on standard\n"
+     "error. Exit with status 3 when the first attempt fails.\n"},
+    {"wait",
+     "monreg wait ID [--timeout S]\n"
+     "\n"
+     "Wait until ID is registered, checking every 0.1 s, then exit with status\n"
+     "0. monregd need not be running yet: monreg keeps trying to reach it.\n"
+     "Without --timeout, wait for ever.\n"
+     "\n"
+     "  --timeout S  Give up once S seconds have passed (a decimal number; 0\n"
+     "               checks once), with status 1, or with status 3 when the\n"
+     "               last check could not reach monregd. A check under way\n"
+     "               then may take up to 1 s more.\n"},
+    {"help",
+     "monreg help [COMMAND]\n"
+     "\n"
+     "Print the usage of every command, or the description of COMMAND.\n"
+     "--help or -h, alone or after a command, does the same.\n"},
+};
+
+const CommandHelp* FindCommand(std::string_view name) {
+  for (const auto& command : kCommands) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
+}
 
 // The object `register` holds: it has no methods; its existence is the point.
 class HeldObject final : public TeleoMon::T::Server {};
+
+// ---------------------------------------------------------------------------
+// The command line.
+
+struct CommandLine {
+  std::string command;
+  std::vector<std::string> operands;
+  bool help = false;
+  bool longForm = false;
+  bool json = false;
+  std::optional<kj::Duration> timeout;  // `wait`: none means for ever
+  std::string problem;                  // set when the command line is bad
+};
+
+// Seconds as given to --timeout; none for "inf", a problem text otherwise.
+// Bounded far beyond any real wait so that the conversion cannot overflow.
+std::optional<kj::Duration> ScanSeconds(const std::string& text, std::string& problem) {
+  double seconds = 0;
+  try {
+    seconds = runtime::ScanLongReal(text);
+  } catch (const std::exception&) {
+    seconds = -1;
+  }
+  if (std::isnan(seconds) || seconds < 0) {
+    problem = "--timeout: \"" + text + "\" is not a number of seconds";
+    return std::nullopt;
+  }
+  constexpr double kForEver = 1e9;
+  if (seconds >= kForEver) return std::nullopt;
+  return static_cast<std::int64_t>(std::llround(seconds * 1e6)) * kj::MICROSECONDS;
+}
+
+// Options may come anywhere after the command; "--" ends them, so that an id
+// may begin with a dash.
+CommandLine Parse(const std::vector<std::string>& args) {
+  CommandLine line;
+  if (args.empty()) {
+    line.problem = "no command given";
+    return line;
+  }
+  line.command = args[0];
+  if (line.command == "--help" || line.command == "-h") {
+    line.command = "help";
+    return line;
+  }
+  if (FindCommand(line.command) == nullptr) {
+    line.problem = "unknown command \"" + line.command + "\"";
+    return line;
+  }
+
+  bool options = true;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (!options || arg.size() < 2 || arg[0] != '-') {
+      line.operands.push_back(arg);
+    } else if (arg == "--") {
+      options = false;
+    } else if (arg == "--help" || arg == "-h") {
+      line.help = true;
+    } else if (line.command == "list" && arg == "--long") {
+      line.longForm = true;
+    } else if (line.command == "list" && arg == "--json") {
+      line.json = true;
+    } else if (line.command == "wait" && (arg == "--timeout" || arg.rfind("--timeout=", 0) == 0)) {
+      std::string value;
+      if (arg != "--timeout") {
+        value = arg.substr(std::string_view("--timeout=").size());
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      } else {
+        line.problem = "--timeout needs a number of seconds";
+        return line;
+      }
+      line.timeout = ScanSeconds(value, line.problem);
+      if (!line.problem.empty()) return line;
+    } else {
+      line.problem = "unknown option \"" + arg + "\" for " + line.command;
+      return line;
+    }
+  }
+  const size_t operands = line.operands.size();
+  if (line.command == "help" && operands > 1) {
+    line.problem = "help takes at most one COMMAND";
+  } else if (line.command == "help" && operands == 1 && FindCommand(line.operands[0]) == nullptr) {
+    line.problem = "unknown command \"" + line.operands[0] + "\"";
+  } else if (line.help) {
+    // Asking for help needs no valid operands.
+  } else if (line.command == "list" && operands != 0) {
+    line.problem = "list takes no argument";
+  } else if (line.command != "list" && line.command != "help" && operands != 1) {
+    line.problem = line.command + " takes one ID";
+  }
+  return line;
+}
 
 int Usage(std::string_view problem) {
   std::cerr << "monreg: " << problem << "\n" << kUsageText;
   return kUsage;
 }
 
+// `monreg help`, `monreg --help` and `monreg help --help` print the usage;
+// `monreg help COMMAND` and `monreg COMMAND --help` that command's text.
+int Help(const CommandLine& line) {
+  if (line.command == "help" && line.operands.empty() && !line.help) {
+    std::cout << kUsageText;
+    return kOk;
+  }
+  const bool aboutOther = line.command == "help" && !line.operands.empty();
+  std::cout << FindCommand(aboutOther ? line.operands[0] : line.command)->text;
+  return kOk;
+}
+
+// ---------------------------------------------------------------------------
+// list and get.
+
 std::vector<std::string> ListIds(monreg::Client& client, kj::WaitScope& waitScope) {
   auto response = client.registry().listRequest(capnp::MessageSize{4, 0}).send().wait(waitScope);
   std::vector<std::string> ids;
   ids.reserve(response.getIds().size());
   for (auto id : response.getIds()) ids.emplace_back(id.cStr(), id.size());
+  std::sort(ids.begin(), ids.end());
   return ids;
 }
 
-int List(monreg::Client& client, kj::WaitScope& waitScope) {
+struct Entry {
+  std::string id;
+  bool holdsObject;
+};
+
+// Whether each entry holds an object, asked of the registry in windows of a
+// bounded number of calls. An entry that goes meanwhile is left out when a
+// second list no longer shows it.
+std::vector<Entry> ListEntries(monreg::Client& client, kj::WaitScope& waitScope) {
+  constexpr size_t kWindow = 256;
+  const auto ids = ListIds(client, waitScope);
+  std::vector<Entry> entries;
+  entries.reserve(ids.size());
+  for (size_t start = 0; start < ids.size(); start += kWindow) {
+    const size_t end = std::min(ids.size(), start + kWindow);
+    auto gets = kj::heapArrayBuilder<kj::Promise<bool>>(end - start);
+    for (size_t i = start; i < end; ++i) {
+      auto request = client.registry().getRequest();
+      request.setId(ids[i]);
+      gets.add(request.send().then([](auto response) { return response.hasObj(); }));
+    }
+    auto holds = kj::joinPromises(gets.finish()).wait(waitScope);
+    for (size_t i = start; i < end; ++i) entries.push_back({ids[i], holds[i - start]});
+  }
+  const auto still = ListIds(client, waitScope);
+  std::erase_if(entries, [&](const Entry& e) { return !std::binary_search(still.begin(), still.end(), e.id); });
+  return entries;
+}
+
+// Appends `text` as a JSON string. Valid UTF-8 passes through; each byte of an
+// invalid sequence becomes U+FFFD.
+void AppendJsonString(std::string& out, std::string_view text) {
+  out += '"';
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c < 0x20) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        default: out += "\\u00"; out += kHex[c >> 4]; out += kHex[c & 15];
+      }
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // A multi-byte sequence: its length from the lead byte, then the range of
+    // its second byte, which excludes overlong forms, surrogates and values
+    // beyond U+10FFFF.
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) {
+      length = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      length = 3;
+      if (c == 0xe0) low = 0xa0;
+      if (c == 0xed) high = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      length = 4;
+      if (c == 0xf0) low = 0x90;
+      if (c == 0xf4) high = 0x8f;
+    }
+    bool valid = length != 0 && i + length <= text.size();
+    for (size_t k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      valid = k == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xbf;
+    }
+    if (!valid) {
+      out += "\xef\xbf\xbd";
+      ++i;
+      continue;
+    }
+    out.append(text.substr(i, length));
+    i += length;
+  }
+  out += '"';
+}
+
+int List(monreg::Client& client, kj::WaitScope& waitScope, const CommandLine& line) {
   std::string out;
-  for (const auto& id : ListIds(client, waitScope)) {
-    out += id;
-    out += '\n';
+  if (line.json) {
+    const auto entries = ListEntries(client, waitScope);
+    out += "[";
+    for (size_t i = 0; i < entries.size(); ++i) {
+      out += i == 0 ? "\n  {\"id\": " : ",\n  {\"id\": ";
+      AppendJsonString(out, entries[i].id);
+      out += entries[i].holdsObject ? ", \"object\": true}" : ", \"object\": false}";
+    }
+    out += entries.empty() ? "]\n" : "\n]\n";
+  } else if (line.longForm) {
+    for (const auto& entry : ListEntries(client, waitScope)) {
+      out += entry.id;
+      out += entry.holdsObject ? "\tobject\n" : "\tnone\n";
+    }
+  } else {
+    for (const auto& id : ListIds(client, waitScope)) {
+      out += id;
+      out += '\n';
+    }
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
   return kOk;
@@ -67,7 +355,7 @@ int List(monreg::Client& client, kj::WaitScope& waitScope) {
 // can.
 int Get(monreg::Client& client, kj::WaitScope& waitScope, const std::string& id) {
   const auto ids = ListIds(client, waitScope);
-  if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
+  if (!std::binary_search(ids.begin(), ids.end(), id)) {
     std::cerr << "monreg: no entry \"" << id << "\"\n";
     return kAbsent;
   }
@@ -78,51 +366,158 @@ int Get(monreg::Client& client, kj::WaitScope& waitScope, const std::string& id)
   return kOk;
 }
 
-int Register(kj::AsyncIoContext& io, monreg::Client& client, const std::string& id) {
-  auto request = client.registry().registerRequest();
-  request.setId(id);
-  request.setObj(kj::heap<HeldObject>());
-  request.send().wait(io.waitScope);
+// ---------------------------------------------------------------------------
+// register.
+
+// Holds the entry through daemon restarts; only the first attempt's failure
+// ends the command, so that a mistyped address is reported at once.
+int Register(kj::AsyncIoContext& io, const std::string& id) {
+  auto failed = kj::newPromiseAndFulfiller<int>();
+  bool everRegistered = false;
+  auto previous = monreg::Registration::State::Connecting;
+  monreg::Registration registration(io, id, kj::heap<HeldObject>(), [&](const monreg::Registration::Change& change) {
+    using State = monreg::Registration::State;
+    if (change.state == State::Registered) {
+      if (everRegistered) std::cerr << "monreg: registered \"" << id << "\" again\n";
+      everRegistered = true;
+    } else if (change.state == State::Waiting && !everRegistered) {
+      std::cerr << "monreg: " << change.reason << "\n";
+      if (failed.fulfiller->isWaiting()) failed.fulfiller->fulfill(int{kUnreachable});
+    } else if (change.state == State::Waiting && previous == State::Registered) {
+      std::cerr << "monreg: " << change.reason << "; reconnecting\n";
+    }
+    previous = change.state;
+  });
 
   auto interrupted = io.unixEventPort.onSignal(SIGINT)
                          .exclusiveJoin(io.unixEventPort.onSignal(SIGTERM))
                          .then([](siginfo_t) { return kOk; });
-  auto lost = client.onDisconnect().then(
-      [] {
-        std::cerr << "monreg: lost the connection to monregd\n";
-        return kUnreachable;
-      },
-      [](kj::Exception&&) {
-        std::cerr << "monreg: lost the connection to monregd\n";
-        return kUnreachable;
-      });
-  return interrupted.exclusiveJoin(kj::mv(lost)).wait(io.waitScope);
+  return interrupted.exclusiveJoin(kj::mv(failed.promise)).wait(io.waitScope);
 }
 
-int Run(const std::vector<std::string>& args) {
-  if (args.empty()) return Usage("no command given");
-  const std::string& command = args[0];
-  if (command == "help" || command == "--help" || command == "-h") {
-    std::cout << kUsageText;
-    return kOk;
+// ---------------------------------------------------------------------------
+// wait.
+
+// Replies to a small call should not wait for more to send.
+void NoDelay(kj::AsyncIoStream& stream) {
+  KJ_IF_MAYBE(fd, stream.getFd()) {
+    const int on = 1;
+    ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
-  const bool takesId = command == "get" || command == "register";
-  if (command != "list" && !takesId) return Usage("unknown command \"" + command + "\"");
-  if (args.size() != (takesId ? 2u : 1u)) {
-    return Usage(takesId ? command + " takes one ID" : command + " takes no argument");
+}
+
+// A connection made without blocking, so that its making can be bounded in time.
+class Connection final {
+ public:
+  explicit Connection(kj::Own<kj::AsyncIoStream> stream) : stream_(kj::mv(stream)), rpc_(*stream_) {
+    auto lookup = rpc_.bootstrap().castAs<rpc::NameService>().getRequest();
+    lookup.setName("TeleoMon.Registry");
+    registry_ = lookup.send().getObj().castAs<TeleoMon::Registry>();
   }
 
+  static kj::Promise<kj::Own<Connection>> Open(kj::AsyncIoContext& io, const std::string& address) {
+    return io.provider->getNetwork()
+        .parseAddress(address)
+        .then([](kj::Own<kj::NetworkAddress> remote) { return remote->connect().attach(kj::mv(remote)); })
+        .then([](kj::Own<kj::AsyncIoStream> stream) {
+          NoDelay(*stream);
+          return kj::heap<Connection>(kj::mv(stream));
+        });
+  }
+
+  TeleoMon::Registry::Client& registry() { return registry_; }
+
+ private:
+  kj::Own<kj::AsyncIoStream> stream_;
+  capnp::TwoPartyClient rpc_;
+  TeleoMon::Registry::Client registry_ = nullptr;
+};
+
+// Checks for an id over one connection, made again after any failure.
+class Watcher final {
+ public:
+  Watcher(kj::AsyncIoContext& io, std::string id) : io_(io), id_(std::move(id)) {}
+
+  // Whether the id is listed now; failures leave `problem` set.
+  bool check(kj::Duration bound) {
+    problem_.clear();
+    auto listed = kj::evalNow([&]() -> kj::Promise<bool> {
+      if (connection_.get() != nullptr) return present();
+      return Connection::Open(io_, address_).then([this](kj::Own<Connection> connection) {
+        connection_ = kj::mv(connection);
+        return present();
+      });
+    });
+    return io_.provider->getTimer()
+        .timeoutAfter(bound, kj::mv(listed))
+        .then([](bool present) { return present; },
+              [this](kj::Exception&& e) {
+                connection_ = nullptr;
+                problem_ = "cannot reach monregd at " + address_ + ": " + e.getDescription().cStr();
+                return false;
+              })
+        .wait(io_.waitScope);
+  }
+
+  const std::string& problem() const { return problem_; }
+
+ private:
+  kj::Promise<bool> present() {
+    return connection_->registry().listRequest(capnp::MessageSize{4, 0}).send().then([this](auto response) {
+      for (auto id : response.getIds()) {
+        if (std::string_view(id.cStr(), id.size()) == id_) return true;
+      }
+      return false;
+    });
+  }
+
+  kj::AsyncIoContext& io_;
+  const std::string id_;
+  const std::string address_ = monreg::DefaultAddress();
+  kj::Own<Connection> connection_;
+  std::string problem_;
+};
+
+int Wait(kj::AsyncIoContext& io, const std::string& id, std::optional<kj::Duration> timeout) {
+  constexpr kj::Duration kInterval = 100 * kj::MILLISECONDS;
+  constexpr kj::Duration kCheckAtLeast = 1 * kj::SECONDS;
+  kj::Timer& timer = io.provider->getTimer();
+  const std::optional<kj::TimePoint> deadline =
+      timeout ? std::optional<kj::TimePoint>(timer.now() + *timeout) : std::nullopt;
+  Watcher watcher(io, id);
+  for (;;) {
+    const kj::Duration left = deadline ? *deadline - timer.now() : 0 * kj::SECONDS;
+    if (watcher.check(deadline ? kj::max(left, kCheckAtLeast) : kCheckAtLeast * 5)) return kOk;
+    if (deadline && timer.now() >= *deadline) break;
+    timer.afterDelay(deadline ? kj::min(kInterval, *deadline - timer.now()) : kInterval).wait(io.waitScope);
+  }
+  if (watcher.problem().empty()) {
+    std::cerr << "monreg: timed out waiting for \"" << id << "\"\n";
+    return kAbsent;
+  }
+  std::cerr << "monreg: timed out waiting for \"" << id << "\": " << watcher.problem() << "\n";
+  return kUnreachable;
+}
+
+// ---------------------------------------------------------------------------
+
+int Run(const std::vector<std::string>& args) {
+  const CommandLine line = Parse(args);
+  if (!line.problem.empty()) return Usage(line.problem);
+  if (line.help || line.command == "help") return Help(line);
+
   // Signals are taken from the event loop, so they must be captured before it exists.
-  if (command == "register") {
+  if (line.command == "register") {
     kj::UnixEventPort::captureSignal(SIGINT);
     kj::UnixEventPort::captureSignal(SIGTERM);
   }
   auto io = kj::setupAsyncIo();
   try {
+    if (line.command == "register") return Register(io, line.operands[0]);
+    if (line.command == "wait") return Wait(io, line.operands[0], line.timeout);
     monreg::Client client(io);
-    if (command == "list") return List(client, io.waitScope);
-    if (command == "get") return Get(client, io.waitScope, args[1]);
-    return Register(io, client, args[1]);
+    if (line.command == "list") return List(client, io.waitScope, line);
+    return Get(client, io.waitScope, line.operands[0]);
   } catch (const monreg::Unreachable& e) {
     std::cerr << "monreg: " << e.what() << "\n";
     return kUnreachable;

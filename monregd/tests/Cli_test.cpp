@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <thread>
+
 #include "Harness.h"
 
 namespace {
@@ -59,17 +61,123 @@ TEST(Cli, ListGetAndRegisterAgainstARealDaemon) {
   EXPECT_TRUE(Eventually([&] { return !view.has("other"); }));
 }
 
-TEST(Cli, RegisterEndsWithStatus3WhenTheDaemonDies) {
-  std::optional<Daemon> daemon(std::in_place);
-  const auto env = daemon->env();
-  Child holder({CliPath(), "register", "svc"}, env);
-  View view(*daemon);
-  ASSERT_TRUE(Eventually([&] { return view.has("svc"); }));
+// The daemon is killed and another starts at the same address: `register`
+// says it lost the connection, registers again, says so, and still ends
+// cleanly on SIGTERM.
+TEST(Cli, RegisterHoldsItsEntryThroughADaemonRestart) {
+  TempDir dir;
+  const std::string address = "unix:" + dir.path() + "/monregd.sock";
+  std::optional<Daemon> daemon(std::in_place, address);
+  Child holder({CliPath(), "register", "svc"}, daemon->env());
+  {
+    View view(*daemon);
+    ASSERT_TRUE(Eventually([&] { return view.has("svc"); }));
+  }
   daemon->process().signal(SIGKILL);
+  ASSERT_TRUE(daemon->process().wait().has_value());
+  daemon.emplace(address);
+  View view(*daemon);
+  ASSERT_TRUE(Eventually([&] { return view.holdsObject("svc"); }));
+
+  holder.signal(SIGTERM);
   auto status = holder.wait();
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(WEXITSTATUS(*status), 3);
-  EXPECT_EQ(holder.errors(), "monreg: lost the connection to monregd\n");
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_EQ(holder.errors(), "monreg: lost the connection to monregd at " + address +
+                                 "; reconnecting\nmonreg: registered \"svc\" again\n");
+  EXPECT_TRUE(Eventually([&] { return !view.has("svc"); }));
+}
+
+// --long and --json show whether each entry holds an object, sorted by id;
+// --json gives every id as a valid JSON string.
+TEST(Cli, ListLongAndJson) {
+  Daemon daemon;
+  EXPECT_EQ(Monreg(daemon.env(), {"list", "--long"}).out, "");
+  EXPECT_EQ(Monreg(daemon.env(), {"list", "--json"}).out, "[]\n");
+
+  Child holder({CliPath(), "register", "svc"}, daemon.env());
+  View view(daemon);
+  ASSERT_TRUE(Eventually([&] { return view.has("svc"); }));
+  view.registerNone("empty");
+  view.registerNone("-dash");
+
+  CliRun run = Monreg(daemon.env(), {"list"});
+  EXPECT_EQ(run.out, "-dash\nempty\nsvc\n");
+  run = Monreg(daemon.env(), {"list", "--long"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "-dash\tnone\nempty\tnone\nsvc\tobject\n");
+  for (const auto& args : {std::vector<std::string>{"list", "--json"}, {"list", "--json", "--long"}}) {
+    run = Monreg(daemon.env(), args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out,
+              "[\n"
+              "  {\"id\": \"-dash\", \"object\": false},\n"
+              "  {\"id\": \"empty\", \"object\": false},\n"
+              "  {\"id\": \"svc\", \"object\": true}\n"
+              "]\n");
+  }
+}
+
+TEST(Cli, JsonEscapesEveryId) {
+  Daemon daemon;
+  View view(daemon);
+  const struct {
+    std::string id, json;
+  } cases[] = {
+      {"quote\"back\\slash", R"("quote\"back\\slash")"},
+      {"line\nfeed\ttab\rcr", R"("line\nfeed\ttab\rcr")"},
+      {std::string("ctl\x01\x1f\x7f", 6), "\"ctl\\u0001\\u001f\x7f\""},
+      {"utf8 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"utf8 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"lone \xff", "\"lone \xef\xbf\xbd\""},
+      {"overlong \xc0\xaf", "\"overlong \xef\xbf\xbd\xef\xbf\xbd\""},
+      {"surrogate \xed\xa0\x80", "\"surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"beyond \xf4\x90\x80\x80", "\"beyond \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"cut \xe2\x82", "\"cut \xef\xbf\xbd\xef\xbf\xbd\""},
+  };
+  for (const auto& c : cases) view.registerNone(c.id);
+  const std::string out = Monreg(daemon.env(), {"list", "--json"}).out;
+  for (const auto& c : cases) {
+    EXPECT_NE(out.find("{\"id\": " + c.json + ", \"object\": false}"), std::string::npos) << c.json << "\n" << out;
+  }
+}
+
+// `wait` returns once the id is there, whether it is already, comes later, or
+// comes from a daemon that was not running yet; it times out with 1, or with
+// 3 when no daemon answered.
+TEST(Cli, WaitForAnId) {
+  TempDir dir;
+  const std::string address = "unix:" + dir.path() + "/monregd.sock";
+  const std::map<std::string, std::string> env = {{"MONREGD_ADDRESS", address}};
+
+  CliRun run = Monreg(env, {"wait", "x", "--timeout", "0.2"});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.err.rfind("monreg: timed out waiting for \"x\": cannot reach monregd at " + address + ": ", 0), 0u)
+      << run.err;
+
+  // Started before the daemon exists.
+  Child early({CliPath(), "wait", "late", "--timeout=20"}, env);
+  std::this_thread::sleep_for(300ms);
+  Daemon daemon(address);
+  View view(daemon);
+  EXPECT_FALSE(early.wait(200ms).has_value());
+  view.registerNone("late");
+  auto status = early.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_EQ(early.errors(), "");
+
+  for (const char* timeout : {"0", "1e-3", "inf"}) {
+    run = Monreg(env, {"wait", "--timeout", timeout, "late"});
+    EXPECT_EQ(run.status, 0) << timeout;
+  }
+  EXPECT_EQ(Monreg(env, {"wait", "late"}).status, 0);
+
+  const auto start = std::chrono::steady_clock::now();
+  run = Monreg(env, {"wait", "absent", "--timeout", "0.3"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "monreg: timed out waiting for \"absent\"\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 }
 
 TEST(Cli, UsageErrorsAndHelp) {
@@ -85,6 +193,18 @@ TEST(Cli, UsageErrorsAndHelp) {
       {{"get"}, 2, "monreg: get takes one ID\n"},
       {{"register", "a", "b"}, 2, "monreg: register takes one ID\n"},
       {{"list", "extra"}, 2, "monreg: list takes no argument\n"},
+      {{"wait"}, 2, "monreg: wait takes one ID\n"},
+      {{"list", "--bogus"}, 2, "monreg: unknown option \"--bogus\" for list\n"},
+      {{"get", "--json", "x"}, 2, "monreg: unknown option \"--json\" for get\n"},
+      {{"wait", "x", "--timeout"}, 2, "monreg: --timeout needs a number of seconds\n"},
+      {{"wait", "x", "--timeout", "soon"}, 2, "monreg: --timeout: \"soon\" is not a number of seconds\n"},
+      {{"wait", "x", "--timeout=-1"}, 2, "monreg: --timeout: \"-1\" is not a number of seconds\n"},
+      {{"wait", "x", "--timeout", "nan"}, 2, "monreg: --timeout: \"nan\" is not a number of seconds\n"},
+      {{"help", "get", "list"}, 2, "monreg: help takes at most one COMMAND\n"},
+      {{"help", "frobnicate"}, 2, "monreg: unknown command \"frobnicate\"\n"},
+      {{"register", "x"}, 3, "monreg: cannot reach monregd at unix:/nonexistent/monregd.sock: "},
+      // After "--" an argument that starts with a dash is an id.
+      {{"get", "--", "--json"}, 3, "monreg: cannot reach monregd at unix:/nonexistent/monregd.sock: "},
       {{"list"}, 3, "monreg: cannot reach monregd at unix:/nonexistent/monregd.sock: "},
       {{"get", "x"}, 3, "monreg: cannot reach monregd at unix:/nonexistent/monregd.sock: "},
   };
@@ -98,7 +218,13 @@ TEST(Cli, UsageErrorsAndHelp) {
   for (const char* help : {"help", "--help", "-h"}) {
     CliRun run = Monreg(env, {help});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out.rfind("usage: monreg COMMAND", 0), 0u);
+    EXPECT_EQ(run.out.rfind("usage: monreg list [--long] [--json]\n", 0), 0u);
+  }
+  // A command's own text, which Manual_test holds to the manual.
+  for (const auto& args : {std::vector<std::string>{"help", "wait"}, {"wait", "--help"}, {"wait", "-h", "x", "y"}}) {
+    CliRun run = Monreg(env, args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out.rfind("monreg wait ID [--timeout S]\n\n", 0), 0u);
   }
 }
 

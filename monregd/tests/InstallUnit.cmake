@@ -1,0 +1,47 @@
+# Script behind monregd.install-unit-and-manuals: installs the build into a
+# fresh prefix and checks the manual pages and the systemd unit there. The
+# unit must start the installed daemon, and systemd must read it without a
+# complaint (when systemd-analyze is there to ask).
+file(REMOVE_RECURSE ${WORK})
+set(prefix ${WORK}/prefix)
+
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "install failed (${rc}):\n${out}\n${err}")
+endif()
+
+foreach(page man1/monreg.1 man8/monregd.8)
+  if(NOT EXISTS ${prefix}/${MANDIR}/${page})
+    message(FATAL_ERROR "not installed: ${MANDIR}/${page}")
+  endif()
+endforeach()
+
+set(unit ${prefix}/lib/systemd/system/monregd.service)
+if(NOT EXISTS ${unit})
+  message(FATAL_ERROR "not installed: lib/systemd/system/monregd.service")
+endif()
+file(READ ${unit} text)
+foreach(line
+    "ExecStart=${prefix}/${BINDIR}/monregd"
+    "Environment=MONREGD_ADDRESS=127.0.0.1:48620"
+    "Restart=on-failure" "DynamicUser=yes" "NoNewPrivileges=yes" "ProtectSystem=strict"
+    "PrivateTmp=yes")
+  string(FIND "${text}" "\n${line}\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "monregd.service lacks the line ${line}:\n${text}")
+  endif()
+endforeach()
+if(NOT EXISTS ${prefix}/${BINDIR}/monregd)
+  message(FATAL_ERROR "ExecStart names ${prefix}/${BINDIR}/monregd, which is not installed")
+endif()
+
+find_program(systemd_analyze systemd-analyze)
+if(systemd_analyze)
+  execute_process(COMMAND ${systemd_analyze} verify --man=no ${unit}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(FIND "${out}${err}" "monregd.service" complaint)
+  if(NOT rc EQUAL 0 OR NOT complaint EQUAL -1)
+    message(FATAL_ERROR "systemd-analyze verify (${rc}):\n${out}\n${err}")
+  endif()
+endif()
