@@ -57,8 +57,8 @@ class Registration final {
     kj::Duration retryIn = 0 * kj::NANOSECONDS;
   };
 
-  // Called on every change of state, when set. It must not destroy the
-  // Registration.
+  // Called on every change of state, when set. It must neither throw (that
+  // would end the reconnecting) nor destroy the Registration.
   using Callback = std::function<void(const Change&)>;
 
   // Starts connecting as soon as the event loop runs; the first change
