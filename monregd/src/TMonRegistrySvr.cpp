@@ -16,18 +16,19 @@ class T;
 // The death-notification closure of one registration.
 class Note final : public rpc::Notification {
  public:
-  Note(T& server, std::string id) : server(server), id(std::move(id)) {}
+  explicit Note(T& server) : server(server) {}
   void notify(capnp::Capability::Client obj) noexcept override;
 
-  T& server;             // outlives the Note: entries, and so their watches, belong to it
-  const std::string id;  // the id the object was registered under
+  T& server;  // outlives the Note: entries, and so their watches, belong to it
+  // The id the object is registered under: the table's own key, which lives
+  // as long as the entry that owns this Note. Null until the entry is stored.
+  const std::string* id = nullptr;
 };
 
-// What an id maps to: an object or none, and while it holds an object, the
-// watch on that object's owner. Replacing an entry drops its watch, which
+// What an id maps to: none, or the watch on the owner of the object it holds
+// (the watch holds the object too). Replacing an entry drops its watch, which
 // then can no longer fire on an id that holds something else.
 struct Entry {
-  kj::Maybe<TeleoMon::T::Client> obj;
   kj::Own<rpc::Watch> watch;
 };
 
@@ -62,10 +63,9 @@ class T final : public TeleoMon::Registry::Server {
       Store(std::move(id), Entry{});
       return kj::READY_NOW;
     }
-    auto note = kj::heap<Note>(*this, id);
-    return notifier_.watch(params.getObj(), kj::mv(note))
+    return notifier_.watch(params.getObj(), kj::heap<Note>(*this))
         .then([this, id = std::move(id)](rpc::DeathNotifier::Watched watched) mutable {
-          Store(std::move(id), Entry{watched.obj.castAs<TeleoMon::T>(), kj::mv(watched.watch)});
+          Store(std::move(id), Entry{kj::mv(watched.watch)});
         });
   }
 
@@ -84,14 +84,15 @@ class T final : public TeleoMon::Registry::Server {
     std::lock_guard lock(mutex_);
     auto found = table_.find(id);
     if (found == table_.end()) return kj::READY_NOW;
-    KJ_IF_MAYBE(obj, found->second.obj) {
-      context.getResults(capnp::MessageSize{4, 1}).setObj(*obj);
+    if (found->second.watch.get() != nullptr) {
+      context.getResults(capnp::MessageSize{4, 1}).setObj(found->second.watch->object().castAs<TeleoMon::T>());
     }
     return kj::READY_NOW;
   }
 
   // The entry it replaces is destroyed after the lock is released: dropping
-  // its watch and its reference calls into the RPC runtime.
+  // its watch and its reference calls into the RPC runtime. The new entry's
+  // Note, unless already notified, learns its id.
   void Store(std::string id, Entry entry) {
     Entry replaced;
     {
@@ -99,6 +100,10 @@ class T final : public TeleoMon::Registry::Server {
       auto [slot, added] = table_.try_emplace(std::move(id));
       if (added) textWords_ += TextWords(slot->first.size());
       replaced = std::exchange(slot->second, std::move(entry));
+      // Every watch of this registry carries a Note.
+      if (slot->second.watch.get() != nullptr) {
+        if (rpc::Notification* note = slot->second.watch->notification()) static_cast<Note*>(note)->id = &slot->first;
+      }
     }
   }
 
@@ -115,14 +120,14 @@ void DeadEntry(Note& note, capnp::Capability::Client obj) {
   Entry removed;
   {
     std::lock_guard lock(server.mutex_);
-    auto found = server.table_.find(std::string_view(note.id));
+    if (note.id == nullptr) return;
+    auto found = server.table_.find(std::string_view(*note.id));
     if (found == server.table_.end()) return;
-    KJ_IF_MAYBE(held, found->second.obj) {
-      if (!rpc::SameObject(*held, obj)) return;
-      removed = std::move(found->second);
-      server.textWords_ -= TextWords(found->first.size());
-      server.table_.erase(found);
-    }
+    rpc::Watch* held = found->second.watch.get();
+    if (held == nullptr || !rpc::SameObject(held->object(), obj)) return;
+    removed = std::move(found->second);
+    server.textWords_ -= TextWords(found->first.size());
+    server.table_.erase(found);
   }
 }
 

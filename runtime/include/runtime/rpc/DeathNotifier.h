@@ -38,6 +38,11 @@ class Watch final {
   ~Watch();
   KJ_DISALLOW_COPY(Watch);
 
+  // The watched object, fully resolved.
+  capnp::Capability::Client& object() { return obj_; }
+  // The closure, until it is notified; null after.
+  Notification* notification() { return note_.get(); }
+
  private:
   friend class DeathNotifier;
   friend class PeerWatches;
