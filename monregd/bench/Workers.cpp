@@ -125,29 +125,31 @@ int RunOwner(const std::string& address, const std::string& prefix, int connecti
   std::vector<std::unique_ptr<monreg::Client>> clients;
   for (int c = 0; c < connections; ++c) clients.push_back(std::make_unique<monreg::Client>(io, address));
   Say("connected");
-  AwaitLine(lines, io.waitScope, "go");
 
-  // A bounded window of registrations in flight over all connections.
+  // Each "go" registers another ENTRIES on each connection, with a bounded
+  // window of registrations in flight over all of them.
   constexpr size_t kWindow = 64;
-  std::vector<kj::Promise<void>> inFlight;
   size_t n = 0;
-  for (auto& client : clients) {
-    for (int e = 0; e < entries; ++e) {
-      auto request = client->registry().registerRequest();
-      request.setId(Id16(prefix, n++));
-      request.setObj(kj::heap<Object>());
-      inFlight.push_back(request.send().ignoreResult());
-      if (inFlight.size() == kWindow) {
-        kj::joinPromises(kj::heapArray<kj::Promise<void>>(std::make_move_iterator(inFlight.begin()),
-                                                          std::make_move_iterator(inFlight.end())))
-            .wait(io.waitScope);
-        inFlight.clear();
+  for (;;) {
+    const std::string command = lines.next().wait(io.waitScope);
+    if (command.empty()) return 0;  // the bench is gone
+    if (command != "go") throw std::runtime_error("owner: unknown command " + command);
+    std::vector<kj::Promise<void>> inFlight;
+    for (auto& client : clients) {
+      for (int e = 0; e < entries; ++e) {
+        auto request = client->registry().registerRequest();
+        request.setId(Id16(prefix, n++));
+        request.setObj(kj::heap<Object>());
+        inFlight.push_back(request.send().ignoreResult());
+        if (inFlight.size() == kWindow) {
+          for (auto& p : inFlight) p.wait(io.waitScope);
+          inFlight.clear();
+        }
       }
     }
+    for (auto& p : inFlight) p.wait(io.waitScope);
+    Say("ready");
   }
-  for (auto& p : inFlight) p.wait(io.waitScope);
-  Say("ready");
-  kj::NEVER_DONE.wait(io.waitScope);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The benchmark's client processes: the bench runs itself in these modes.
 //
 //   owner ADDRESS PREFIX CONNECTIONS ENTRIES
-//       opens CONNECTIONS connections to the daemon, says "connected", waits
-//       for "go", registers ENTRIES objects of its own on each (ids of 16
-//       bytes: Id16(PREFIX, n)), says "ready" and holds them until killed.
+//       opens CONNECTIONS connections to the daemon and says "connected";
+//       on each "go" registers ENTRIES more objects of its own on each (ids
+//       of 16 bytes: Id16(PREFIX, n)) and says "ready"; holds them until
+//       killed.
 //   load KIND ADDRESS WINDOW
 //       KIND is get (the daemon), bare (the Cap'n Proto floor) or tcp (the TCP
 //       floor; ADDRESS is its port). Connects, says "connected", waits for
