@@ -247,9 +247,11 @@ class Server::State final {
  private:
   kj::Timer& timer() { return io_.provider->getTimer(); }
 
-  // An accept error (descriptor exhaustion, say) pauses the loop, never ends it.
+  // An accept error (descriptor exhaustion, say) pauses the loop, never ends
+  // it. kj raises such an error from accept() itself when the socket is
+  // readable at the call, so the call goes inside the promise.
   kj::Promise<void> acceptLoop(kj::ConnectionReceiver& receiver) {
-    return receiver.accept().then(
+    return kj::evalNow([&receiver] { return receiver.accept(); }).then(
         [this, &receiver](kj::Own<kj::AsyncIoStream> socket) {
           // A connection that cannot be set up is closed; the loop goes on.
           KJ_IF_MAYBE(e, kj::runCatchingExceptions([&] { accepted(kj::mv(socket)); })) { (void)e; }

@@ -42,10 +42,10 @@ struct ServerOptions {
   // every read from the peer, so a peer that sends without reading meets
   // the bound within one read.
   std::size_t maxQueuedBytes = 16 * 1024 * 1024;
-  std::size_t maxQueuedMessages = 4096;
+  std::size_t maxQueuedMessages = 8192;
   // Words of a peer's calls still unanswered past which its further messages
   // wait unread (the RPC system's flow limit).
-  std::size_t maxCallWords = 256 * 1024;
+  std::size_t maxCallWords = 64 * 1024;
 };
 
 class Server final {

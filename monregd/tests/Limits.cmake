@@ -1,0 +1,15 @@
+# The daemon's limits: misbehaving connections against real daemon processes
+# (Limits_test), and the registry and the RPC layer in one process from many
+# threads (Concurrency_test, also run under ThreadSanitizer: label "tsan").
+
+# RPC messages as bytes, for peers without an RPC system (also the fuzzer's seeds).
+add_library(monregd_wire STATIC ${CMAKE_CURRENT_LIST_DIR}/Wire.cpp)
+target_include_directories(monregd_wire PUBLIC ${CMAKE_CURRENT_LIST_DIR}
+  PRIVATE $<TARGET_PROPERTY:monreg_registry_schema,INTERFACE_INCLUDE_DIRECTORIES>)
+target_link_libraries(monregd_wire PUBLIC CapnProto::capnp-rpc)
+target_compile_options(monregd_wire PRIVATE -Wno-maybe-uninitialized)
+add_dependencies(monregd_wire monreg_registry_schema)
+
+add_executable(monregd_limits_tests ${CMAKE_CURRENT_LIST_DIR}/Limits_test.cpp)
+target_link_libraries(monregd_limits_tests PRIVATE monregd_harness monregd_wire GTest::gtest_main)
+gtest_discover_tests(monregd_limits_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)

@@ -1,0 +1,298 @@
+// The daemon under clients that misbehave at the level of the connection:
+// peers that send without reading, calls that never return, more
+// connections than descriptors, many connections and churn. Each holds the
+// daemon's memory and descriptors within bounds and leaves every other client
+// served as before.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Harness.h"
+#include "Wire.h"
+
+namespace {
+
+using namespace harness;
+using Clock = std::chrono::steady_clock;
+
+// Resident memory of a process, in bytes.
+long ResidentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+long OpenDescriptors(pid_t pid) {
+  std::error_code error;
+  long n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    ++n;
+  }
+  return n;
+}
+
+// This process may hold as many descriptors as the system lets it.
+void RaiseOwnDescriptorLimit() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// A plain non-blocking socket to a daemon at a Unix address, for bytes no
+// client library would send.
+class RawConnection {
+ public:
+  explicit RawConnection(const std::string& address) {
+    const std::string path = address.substr(5);  // after "unix:"
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      const int error = errno;
+      ::close(fd_);
+      throw std::runtime_error(std::string("connect: ") + std::strerror(error));
+    }
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  enum class Sent { All, Blocked, Closed };
+
+  // Sends `bytes`, waiting at most `timeout` for room. Blocked: the daemon
+  // takes nothing more for now; Closed: it has closed the connection.
+  Sent send(std::string_view bytes, std::chrono::milliseconds timeout = 2s) {
+    const auto deadline = Clock::now() + timeout;
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Sent::Closed;
+      if (Clock::now() >= deadline) return Sent::Blocked;
+      pollfd p{fd_, POLLOUT, 0};
+      ::poll(&p, 1, 50);
+    }
+    return Sent::All;
+  }
+
+  // Reads and drops whatever has arrived; false once the daemon has closed.
+  bool drain() {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n > 0) continue;
+      if (n == 0) return false;
+      return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    }
+  }
+
+  // True once the daemon closes its side within `timeout`.
+  bool closedByDaemon(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0 && !drain()) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A daemon whose descriptor limit, hard and soft, is `descriptors`.
+class LimitedDaemon {
+ public:
+  explicit LimitedDaemon(int descriptors)
+      : address_("unix:" + dir_.path() + "/monregd.sock"),
+        child_({"/usr/bin/prlimit", "--nofile=" + std::to_string(descriptors) + ":" + std::to_string(descriptors),
+                DaemonPath()},
+               {{"MONREGD_ADDRESS", address_}}) {
+    if (!Eventually([&] { return Reachable(address_); })) throw std::runtime_error("monregd did not start");
+  }
+  const std::string& address() const { return address_; }
+  Child& process() { return child_; }
+
+ private:
+  TempDir dir_;
+  std::string address_;
+  Child child_;
+};
+
+// The ids `monreg list` prints for the daemon at `address`; nullopt when it
+// gets no answer within `timeout` (the tool itself waits for ever).
+std::optional<std::string> ListedAt(const std::string& address, std::chrono::milliseconds timeout = 2s) {
+  Child cli({CliPath(), "list"}, {{"MONREGD_ADDRESS", address}});
+  if (!cli.wait(timeout)) return std::nullopt;
+  return cli.output();
+}
+
+class Limits : public ::testing::Test {
+ protected:
+  void SetUp() override { owner = StartPeer(daemon, {"register", "kept"}); }
+
+  // The owner's entry is there and a new client registers and lists as before.
+  void ExpectOthersServed() {
+    View view(daemon);
+    EXPECT_TRUE(view.holdsObject("kept"));
+    auto another = StartPeer(daemon, {"register", "another"});
+    EXPECT_EQ(view.list(), (std::vector<std::string>{"another", "kept"}));
+  }
+
+  Daemon daemon;
+  std::unique_ptr<Child> owner;
+};
+
+// The raw messages the attacks below are made of are served like any
+// client's: an attack that fails to be cut off is a real failure.
+TEST_F(Limits, RawSessionIsServed) {
+  RawConnection raw(daemon.address());
+  ASSERT_EQ(raw.send(wire::Opening() + wire::RegisterNone(2, "raw") + wire::List(3) +
+                     wire::RegisterPromise(4, "pending", 1) + wire::Finish(2)),
+            RawConnection::Sent::All);
+  View view(daemon);
+  EXPECT_TRUE(Eventually([&] { return view.has("raw"); }));
+  EXPECT_FALSE(view.has("pending"));
+  EXPECT_FALSE(raw.closedByDaemon(300ms));
+}
+
+// Calls pipelined by a peer that reads no reply.
+TEST_F(Limits, PeerThatSendsWithoutReadingIsCutOffWithinBoundedMemory) {
+  constexpr std::uint32_t kCalls = 200000;
+  constexpr long kGrowthBound = 32L << 20;
+  const long before = ResidentBytes(daemon.process().pid());
+
+  RawConnection raw(daemon.address());
+  ASSERT_EQ(raw.send(wire::Opening()), RawConnection::Sent::All);
+  // Batches of calls, as a pipelining client sends them.
+  std::string batch;
+  RawConnection::Sent sent = RawConnection::Sent::All;
+  std::uint32_t question = wire::kRegistryQuestion + 1;
+  long peak = before;
+  while (question < kCalls && sent == RawConnection::Sent::All) {
+    batch.clear();
+    for (int i = 0; i < 256; ++i) batch += wire::List(question++);
+    sent = raw.send(batch);
+    peak = std::max(peak, ResidentBytes(daemon.process().pid()));
+  }
+  EXPECT_NE(sent, RawConnection::Sent::All) << "all " << kCalls << " calls went in";
+  EXPECT_TRUE(raw.closedByDaemon(5s));
+  EXPECT_LT(peak - before, kGrowthBound) << "daemon grew from " << before << " to " << peak << " bytes";
+  std::printf("cut off after %u calls; daemon grew by %ld KiB at most\n", question, (peak - before) >> 10);
+  ExpectOthersServed();
+}
+
+// Calls that never return (a register whose object is a promise that is
+// never resolved) stop being read at the flow limit; the peer, no longer
+// heard, is found dead by the heartbeat.
+TEST_F(Limits, CallsThatNeverReturnStopAtTheFlowLimit) {
+  constexpr std::uint32_t kCalls = 100000;
+  constexpr long kGrowthBound = 32L << 20;
+  const long before = ResidentBytes(daemon.process().pid());
+
+  RawConnection raw(daemon.address());
+  ASSERT_EQ(raw.send(wire::Opening()), RawConnection::Sent::All);
+  std::string batch;
+  RawConnection::Sent sent = RawConnection::Sent::All;
+  std::uint32_t question = wire::kRegistryQuestion + 1;
+  while (question < kCalls && sent == RawConnection::Sent::All) {
+    batch.clear();
+    for (int i = 0; i < 256; ++i, ++question) batch += wire::RegisterPromise(question, "never", question);
+    sent = raw.send(batch);
+    raw.drain();
+  }
+  EXPECT_EQ(sent, RawConnection::Sent::Blocked) << "question " << question;
+  const long held = ResidentBytes(daemon.process().pid());
+  EXPECT_LT(held - before, kGrowthBound) << "daemon grew from " << before << " to " << held << " bytes";
+  std::printf("reading stopped after %u calls; daemon grew by %ld KiB\n", question, (held - before) >> 10);
+  EXPECT_TRUE(raw.closedByDaemon(15s));
+  ExpectOthersServed();
+  View view(daemon);
+  EXPECT_FALSE(view.has("never"));
+}
+
+// With no descriptor left, the daemon keeps its clients and, once
+// descriptors are free again, accepts new ones.
+TEST(LimitsDescriptors, ExhaustionPausesAcceptingAndNothingElse) {
+  LimitedDaemon daemon(64);
+  auto env = std::map<std::string, std::string>{{"MONREGD_ADDRESS", daemon.address()}};
+  auto owner = std::make_unique<Child>(std::vector<std::string>{PeerPath(), "register", "kept"}, env);
+  ASSERT_EQ(owner->readLine(), "ready");
+
+  {
+    // More than the daemon can hold: the rest wait in the listen backlog.
+    std::vector<std::unique_ptr<RawConnection>> flood;
+    for (int i = 0; i < 200; ++i) flood.push_back(std::make_unique<RawConnection>(daemon.address()));
+    for (int i = 0; i < 200; i += 7) flood[i]->send(wire::Opening());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(daemon.process().wait(0ms)) << "the daemon ended";
+  }
+  // The flood is gone: the backlog drains and new clients get in.
+  EXPECT_TRUE(Eventually([&] { return ListedAt(daemon.address()) == "kept\n"; }, 10s));
+  auto another = std::make_unique<Child>(std::vector<std::string>{PeerPath(), "register", "another"}, env);
+  EXPECT_EQ(another->readLine(), "ready");
+}
+
+// 10,000 connections at once, then churn; the daemon serves throughout and
+// its descriptors return to where they were.
+TEST_F(Limits, TenThousandConnectionsAndChurn) {
+  RaiseOwnDescriptorLimit();
+  const pid_t pid = daemon.process().pid();
+  const long baseline = OpenDescriptors(pid);
+
+  {
+    std::vector<std::unique_ptr<RawConnection>> held;
+    held.reserve(10000);
+    for (int i = 0; i < 10000; ++i) held.push_back(std::make_unique<RawConnection>(daemon.address()));
+    EXPECT_TRUE(Eventually([&] { return OpenDescriptors(pid) >= baseline + 10000; }, 20s))
+        << OpenDescriptors(pid) << " descriptors open";
+    View view(daemon);
+    EXPECT_TRUE(view.holdsObject("kept"));
+  }
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors(pid) <= baseline; }, 20s));
+
+  // Churn: connections that come and go, some mid-message, some mid-session.
+  const std::string opening = wire::Opening();
+  for (int i = 0; i < 2000; ++i) {
+    RawConnection raw(daemon.address());
+    switch (i % 4) {
+      case 0: break;
+      case 1: raw.send(std::string_view(opening).substr(0, opening.size() / 2)); break;
+      case 2: raw.send(opening + wire::List(2)); break;
+      case 3: raw.send(opening + wire::RegisterPromise(2, "churn", 7)); break;
+    }
+  }
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors(pid) <= baseline; }, 20s))
+      << OpenDescriptors(pid) << " descriptors open, " << baseline << " before";
+  ExpectOthersServed();
+}
+
+}  // namespace
+
