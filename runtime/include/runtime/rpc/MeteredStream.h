@@ -1,19 +1,13 @@
 // A byte stream between a socket and the RPC transport that buffers reads and
-// writes, and remembers when the peer last sent anything.
+// remembers when the peer last sent anything.
 //
 // The transport reads each message in several small pieces; one buffered read
-// of the socket serves them all. It writes each message on its own; small
-// writes are gathered instead and go out together once the event loop has run
-// everything else it had queued, so that the replies to a batch of calls
-// leave in one system call. The time of the last received byte is what the
-// heartbeat measures silence from.
+// of the socket serves them all. The time of the last received byte is what
+// the heartbeat measures silence from.
 #pragma once
 
 #include <kj/async-io.h>
 #include <kj/timer.h>
-#include <kj/vector.h>
-
-#include <vector>
 
 namespace rpc {
 
@@ -39,16 +33,9 @@ class MeteredStream final : public kj::AsyncIoStream {
 
  private:
   static constexpr size_t kBufferSize = 16384;
-  // Gathered bytes beyond which a write waits until they are out: a peer that
-  // does not read makes the transport's own queue grow, as without gathering.
-  static constexpr size_t kMaxGathered = 65536;
 
   size_t takeBuffered(kj::byte* dst, size_t maxBytes);
   void noteReceived(size_t bytes);
-  void gather(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces);
-  kj::Promise<void> flush();
-  void flushed(kj::Maybe<kj::Exception> failure);
-  kj::Promise<void> whenFlushed();
 
   kj::Own<kj::AsyncIoStream> inner_;
   const kj::Timer& clock_;
@@ -56,14 +43,6 @@ class MeteredStream final : public kj::AsyncIoStream {
   kj::Array<kj::byte> buffer_;
   size_t begin_ = 0;  // unread bytes are buffer_[begin_, end_)
   size_t end_ = 0;
-
-  std::vector<kj::byte> gathered_;  // accepted, not yet handed to the socket
-  std::vector<kj::byte> writing_;   // being written now
-  bool flushing_ = false;           // a flush is scheduled or under way
-  bool shutdownAfterFlush_ = false;
-  kj::Maybe<kj::Exception> writeFailure_;  // fails every later write
-  kj::Vector<kj::Own<kj::PromiseFulfiller<void>>> flushWaiters_;
-  kj::Promise<void> flushTask_ = kj::READY_NOW;
 };
 
 }  // namespace rpc
