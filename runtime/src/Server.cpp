@@ -121,7 +121,8 @@ class Connection final {
                 timer),
         network_(stream_, capnp::rpc::twoparty::Side::SERVER, ReceiveOptions(options)),
         rpc_(capnp::makeRpcServer(network_, kj::mv(bootstrap))),
-        watches_(notifier, ConnectionOf(peerBootstrap())) {
+        peer_(peerBootstrap()),
+        watches_(notifier, ConnectionOf(peer_)) {
     rpc_.setFlowLimit(options.maxCallWords);
   }
   KJ_DISALLOW_COPY(Connection);
@@ -205,6 +206,10 @@ class Connection final {
   MeteredStream stream_;
   capnp::TwoPartyVatNetwork network_;
   capnp::RpcSystem<VatId> rpc_;
+  // Keeps the connection's identity (its RPC state, which the import refers
+  // to) from being reused by a new connection while the watches filed under
+  // it exist; after a disconnect the RPC system frees that state at once.
+  capnp::Capability::Client peer_;
   PeerWatches watches_;
   kj::Promise<void> ping_ = kj::READY_NOW;
   bool pingOutstanding_ = false;
