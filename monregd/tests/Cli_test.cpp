@@ -78,13 +78,17 @@ TEST(Cli, RegisterHoldsItsEntryThroughADaemonRestart) {
   daemon.emplace(address);
   View view(*daemon);
   ASSERT_TRUE(Eventually([&] { return view.holdsObject("svc"); }));
+  // The entry can be seen before `register` has had the reply; errors()
+  // gathers what the running holder has written so far.
+  const std::string said = "monreg: lost the connection to monregd at " + address +
+                           "; reconnecting\nmonreg: registered \"svc\" again\n";
+  EXPECT_TRUE(Eventually([&] { return holder.errors() == said; })) << holder.errors();
 
   holder.signal(SIGTERM);
   auto status = holder.wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-  EXPECT_EQ(holder.errors(), "monreg: lost the connection to monregd at " + address +
-                                 "; reconnecting\nmonreg: registered \"svc\" again\n");
+  EXPECT_EQ(holder.errors(), said);
   EXPECT_TRUE(Eventually([&] { return !view.has("svc"); }));
 }
 
