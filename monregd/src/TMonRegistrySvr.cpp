@@ -92,18 +92,27 @@ class T final : public TeleoMon::Registry::Server {
 
   // The entry it replaces is destroyed after the lock is released: dropping
   // its watch and its reference calls into the RPC runtime. The new entry's
-  // Note, unless already notified, learns its id.
+  // Note learns its id. A Note already notified means the owner died after
+  // the watch was set up and before this store: the registration is then
+  // followed at once by its owner's death, which leaves the id absent.
   void Store(std::string id, Entry entry) {
     Entry replaced;
+    Entry dead;
     {
       std::lock_guard lock(mutex_);
       auto [slot, added] = table_.try_emplace(std::move(id));
       if (added) textWords_ += TextWords(slot->first.size());
       replaced = std::exchange(slot->second, std::move(entry));
+      rpc::Watch* watch = slot->second.watch.get();
+      if (watch == nullptr) return;
       // Every watch of this registry carries a Note.
-      if (slot->second.watch.get() != nullptr) {
-        if (rpc::Notification* note = slot->second.watch->notification()) static_cast<Note*>(note)->id = &slot->first;
+      if (rpc::Notification* note = watch->notification()) {
+        static_cast<Note*>(note)->id = &slot->first;
+        return;
       }
+      dead = std::move(slot->second);
+      textWords_ -= TextWords(slot->first.size());
+      table_.erase(slot);
     }
   }
 
