@@ -30,6 +30,16 @@ namespace {
 using namespace harness;
 using Clock = std::chrono::steady_clock;
 
+// AddressSanitizer's allocator keeps freed blocks and pads live ones, so the
+// memory bounds are wider in such a build; its checks also need descriptors
+// of their own (UndefinedBehaviorSanitizer probes memory through a pipe).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+constexpr long kGrowthBound = kSanitized ? 320L << 20 : 32L << 20;
+
 // Resident memory of a process, in bytes.
 long ResidentBytes(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -186,7 +196,6 @@ TEST_F(Limits, RawSessionIsServed) {
 // Calls pipelined by a peer that reads no reply.
 TEST_F(Limits, PeerThatSendsWithoutReadingIsCutOffWithinBoundedMemory) {
   constexpr std::uint32_t kCalls = 200000;
-  constexpr long kGrowthBound = 32L << 20;
   const long before = ResidentBytes(daemon.process().pid());
 
   RawConnection raw(daemon.address());
@@ -214,7 +223,6 @@ TEST_F(Limits, PeerThatSendsWithoutReadingIsCutOffWithinBoundedMemory) {
 // heard, is found dead by the heartbeat.
 TEST_F(Limits, CallsThatNeverReturnStopAtTheFlowLimit) {
   constexpr std::uint32_t kCalls = 100000;
-  constexpr long kGrowthBound = 32L << 20;
   const long before = ResidentBytes(daemon.process().pid());
 
   RawConnection raw(daemon.address());
@@ -241,6 +249,7 @@ TEST_F(Limits, CallsThatNeverReturnStopAtTheFlowLimit) {
 // With no descriptor left, the daemon keeps its clients and, once
 // descriptors are free again, accepts new ones.
 TEST(LimitsDescriptors, ExhaustionPausesAcceptingAndNothingElse) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' own checks fail without descriptors";
   LimitedDaemon daemon(64);
   auto env = std::map<std::string, std::string>{{"MONREGD_ADDRESS", daemon.address()}};
   auto owner = std::make_unique<Child>(std::vector<std::string>{PeerPath(), "register", "kept"}, env);
@@ -252,7 +261,7 @@ TEST(LimitsDescriptors, ExhaustionPausesAcceptingAndNothingElse) {
     for (int i = 0; i < 200; ++i) flood.push_back(std::make_unique<RawConnection>(daemon.address()));
     for (int i = 0; i < 200; i += 7) flood[i]->send(wire::Opening());
     std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(daemon.process().wait(0ms)) << "the daemon ended";
+    if (daemon.process().wait(0ms)) FAIL() << "the daemon ended: " << daemon.process().errors();
   }
   // The flood is gone: the backlog drains and new clients get in.
   EXPECT_TRUE(Eventually([&] { return ListedAt(daemon.address()) == "kept\n"; }, 10s));
