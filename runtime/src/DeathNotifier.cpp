@@ -21,14 +21,14 @@ PeerWatches::PeerWatches(DeathNotifier& notifier, ConnectionId connection)
   notifier_.peers_[connection_] = this;
 }
 
-PeerWatches::~PeerWatches() {
-  notifier_.peers_.erase(connection_);
-  // A peer that goes away without ownerDied() has died all the same.
-  ownerDied();
-}
+// A peer that goes away without ownerDied() has died all the same.
+PeerWatches::~PeerWatches() { ownerDied(); }
 
 void PeerWatches::ownerDied() {
-  notifier_.peers_.erase(connection_);
+  // Connection ids are addresses, which a newer connection may reuse once the
+  // RPC runtime has freed this one: only this peer's own mapping goes.
+  auto found = notifier_.peers_.find(connection_);
+  if (found != notifier_.peers_.end() && found->second == this) notifier_.peers_.erase(found);
   while (!watches_.empty()) DeathNotifier::fire(watches_.front());
 }
 
