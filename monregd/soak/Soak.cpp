@@ -34,9 +34,10 @@ constexpr int kClientsTarget = 1000;  // clients started over the run, at least
 constexpr std::size_t kLive = 150;    // owners alive at once, at most
 constexpr auto kDetectionBound = 3s;  // an owner's entry goes within this of its death
 // What the daemon's RSS may stay above its baseline at the end: allocators
-// keep some freed memory, AddressSanitizer's keeps up to 256 MiB of it.
+// keep some freed memory, AddressSanitizer's keeps up to 256 MiB of it and
+// more in its own caches, so under it the check only catches gross growth.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr long kResidentSlack = 320L << 20;
+constexpr long kResidentSlack = 512L << 20;
 #else
 constexpr long kResidentSlack = 16L << 20;
 #endif
