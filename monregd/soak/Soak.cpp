@@ -42,25 +42,6 @@ constexpr long kResidentSlack = 512L << 20;
 constexpr long kResidentSlack = 16L << 20;
 #endif
 
-long ResidentBytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) * 1024;
-  }
-  return -1;
-}
-
-long OpenDescriptors(pid_t pid) {
-  std::error_code error;
-  long n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
-       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-    ++n;
-  }
-  return n;
-}
-
 struct Owner {
   std::unique_ptr<Child> process;
   bool normalExit;  // a monreg that ends on SIGTERM, rather than a peer killed

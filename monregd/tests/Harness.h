@@ -68,6 +68,11 @@ class TempDir {
   std::string path_;
 };
 
+// What /proc says of a process: its resident memory in bytes (-1 when it is
+// gone), and how many descriptors it holds open.
+long ResidentBytes(pid_t pid);
+long OpenDescriptors(pid_t pid);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 

@@ -24,6 +24,7 @@
 
 #include "Harness.h"
 #include "Wire.h"
+#include "runtime/Process.h"
 
 namespace {
 
@@ -39,34 +40,6 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 constexpr long kGrowthBound = kSanitized ? 320L << 20 : 32L << 20;
-
-// Resident memory of a process, in bytes.
-long ResidentBytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) * 1024;
-  }
-  return -1;
-}
-
-long OpenDescriptors(pid_t pid) {
-  std::error_code error;
-  long n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
-       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-    ++n;
-  }
-  return n;
-}
-
-// This process may hold as many descriptors as the system lets it.
-void RaiseOwnDescriptorLimit() {
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
 
 // A plain non-blocking socket to a daemon at a Unix address, for bytes no
 // client library would send.
@@ -272,7 +245,7 @@ TEST(LimitsDescriptors, ExhaustionPausesAcceptingAndNothingElse) {
 // 10,000 connections at once, then churn; the daemon serves throughout and
 // its descriptors return to where they were.
 TEST_F(Limits, TenThousandConnectionsAndChurn) {
-  RaiseOwnDescriptorLimit();
+  runtime::RaiseDescriptorLimit();  // this process holds 10,000 connections too
   const pid_t pid = daemon.process().pid();
   const long baseline = OpenDescriptors(pid);
 
