@@ -55,10 +55,12 @@ capnp::ReaderOptions ReceiveOptions(const ServerOptions& options) {
 }
 
 // Small replies should not wait for more to send, and a peer that stops
-// reading should fill its queue soon, so that the cut-off sees it.
+// reading should fill its queue soon, so that the cut-off sees it. The send
+// buffer is fixed (no autotuning) but large enough that a big reply, such as
+// the list of 100,000 ids, goes out in few turns of the loop.
 void TuneSocket(kj::AsyncIoStream& socket) {
   const int on = 1;
-  const int sendBuffer = 64 * 1024;
+  const int sendBuffer = 256 * 1024;
   KJ_IF_MAYBE(fd, socket.getFd()) {
     ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // fails harmlessly on Unix sockets
     ::setsockopt(*fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
