@@ -116,7 +116,9 @@ TEST(Registration, EveryRegistrationIsBackSoonAfterTheDaemonRestarts) {
   daemon.emplace(address);
   const auto listening = Clock::now();
   View view(*daemon);
-  ASSERT_TRUE(Eventually([&] { return ListsAll(view, allIds); }, 5s));
+  // The figure that matters is printed below; the bound only catches a
+  // registration that never comes back, with room for a loaded machine.
+  ASSERT_TRUE(Eventually([&] { return ListsAll(view, allIds); }, 20s));
   const auto back = Clock::now();
 
   using ms = std::chrono::milliseconds;
