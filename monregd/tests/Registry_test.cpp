@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <kj/vector.h>
+
+#include <cstdio>
+
 #include "Harness.h"
 
 namespace {
@@ -120,6 +124,29 @@ TEST_F(Registry, StoppedOwnerIsFoundDeadByTheHeartbeat) {
   EXPECT_TRUE(Eventually([&] { return view.list() == Ids{"live"}; }, 11s));
   stopped->signal(SIGCONT);
   EXPECT_EQ(view.list(), Ids{"live"});
+}
+
+// A list far larger than one small message: 100,000 ids of 48 bytes make a
+// reply of about 5.6 MB.
+TEST_F(Registry, ListOfManyEntriesComesBackWhole) {
+  constexpr int kEntries = 100000;
+  constexpr int kWindow = 500;  // calls in flight at once
+  auto& registry = view.client().registry();
+  for (int sent = 0; sent < kEntries;) {
+    kj::Vector<kj::Promise<void>> window(kWindow);
+    for (int i = 0; i < kWindow && sent < kEntries; ++i, ++sent) {
+      auto request = registry.registerRequest();
+      char id[64];
+      std::snprintf(id, sizeof id, "entry-%042d", sent);
+      request.setId(id);
+      window.add(request.send().ignoreResult());
+    }
+    kj::joinPromises(window.releaseAsArray()).wait(view.waitScope());
+  }
+  const Ids ids = view.list();
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kEntries));
+  EXPECT_EQ(ids.front(), "entry-" + std::string(42, '0'));
+  EXPECT_EQ(ids.back(), "entry-" + std::string(37, '0') + "99999");
 }
 
 TEST_F(Registry, ManyConcurrentOwnersLoseNoEntry) {

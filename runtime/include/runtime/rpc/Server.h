@@ -35,8 +35,11 @@ struct ServerOptions {
   kj::Duration deadAfter = 9 * kj::SECONDS;
   // How often the heartbeat looks at the peers.
   kj::Duration heartbeatTick = 250 * kj::MILLISECONDS;
-  // Largest message a peer may send, in 8-byte words.
-  std::uint64_t maxMessageWords = 512 * 1024;
+  // Largest message a peer may send, in 8-byte words: 64 MiB, Cap'n Proto's
+  // own default, which clients read with. It bounds the replies as well,
+  // since Cap'n Proto sends no message larger than it would accept: the
+  // largest list of ids is this size (about 2 million ids of 16 bytes).
+  std::uint64_t maxMessageWords = 8 * 1024 * 1024;
   // Replies queued for a peer that does not read them: past either bound, or
   // when the oldest has waited deadAfter, the peer is cut off. Checked before
   // every read from the peer, so a peer that sends without reading meets
