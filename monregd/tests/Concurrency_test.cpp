@@ -220,3 +220,35 @@ TEST(Concurrency, HeldUpLoopDeclaresNoLivePeerDead) {
 }
 
 }  // namespace
+
+// Pings that land while connections close: with a heartbeat that pings every
+// peer at once and owners that hang up all the time, some ping always comes
+// after a connection's RPC state has begun to go away. It must find no
+// connection to ask, rather than start a new one on the closing transport
+// (which ends the process).
+TEST(Concurrency, PingsWhileConnectionsCloseEndNothing) {
+  rpc::ServerOptions options;
+  options.pingAfter = 2 * kj::MILLISECONDS;
+  options.heartbeatTick = 1 * kj::MILLISECONDS;
+  options.deadAfter = 60 * kj::SECONDS;
+  InProcessDaemon daemon(options);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      auto io = kj::setupAsyncIo();
+      for (int round = 0; round < 300; ++round) {
+        kj::AutoCloseFd fd = daemon.connect();
+        const int raw = fd.get();
+        Session session(io, kj::mv(fd));
+        session.registerObject(io.waitScope, "x" + std::to_string(t), kj::heap<Object>());
+        io.provider->getTimer().afterDelay((round % 6) * kj::MILLISECONDS).wait(io.waitScope);
+        // Half hang up at the socket, half through their RPC system.
+        if (round % 2 == 0) ::shutdown(raw, SHUT_RDWR);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  auto io = kj::setupAsyncIo();
+  Session last(io, daemon.connect());
+  EXPECT_TRUE(Eventually(io.waitScope, io.provider->getTimer(), [&] { return last.list(io.waitScope).empty(); }));
+}

@@ -109,6 +109,71 @@ class GuardedStream final : public kj::AsyncIoStream {
   kj::Promise<void> refusal_ = kj::READY_NOW;
 };
 
+// The two-party network as one connection's RPC system sees it, offering no
+// connection once the one it has has begun to shut down. Cap'n Proto 0.9.2
+// looks up the peer's connection anew for every bootstrap request (the
+// heartbeat's ping); once the connection state is gone it would build a new
+// one on the transport that is shutting down, and its first message would
+// end the process.
+class SingleConnectionNetwork final : public capnp::TwoPartyVatNetworkBase {
+ public:
+  explicit SingleConnectionNetwork(capnp::TwoPartyVatNetwork& inner) : inner_(inner) {}
+  KJ_DISALLOW_COPY(SingleConnectionNetwork);
+
+  // The first look-up (or the accept, whichever comes first) takes the
+  // transport's connection; the other then finds the same view.
+  kj::Maybe<kj::Own<Connection>> connect(capnp::rpc::twoparty::VatId::Reader ref) override {
+    if (view_.get() == nullptr) {
+      KJ_IF_MAYBE(connection, inner_.connect(ref)) {
+        view_ = kj::heap<View>(kj::mv(*connection));
+      } else {
+        return nullptr;
+      }
+    }
+    if (view_->shuttingDown()) return nullptr;
+    return view();
+  }
+
+  kj::Promise<kj::Own<Connection>> accept() override {
+    return inner_.accept().then([this](kj::Own<Connection> connection) -> kj::Own<Connection> {
+      if (view_.get() == nullptr) view_ = kj::heap<View>(kj::mv(connection));
+      return view();
+    });
+  }
+
+ private:
+  // The accepted connection, under one identity for every look-up. It holds
+  // the transport's own handle, whose release is what the transport reports
+  // as its disconnection, until shutdown completes.
+  class View final : public Connection {
+   public:
+    explicit View(kj::Own<Connection> inner) : inner_(kj::mv(inner)) {}
+    bool shuttingDown() const { return shuttingDown_; }
+
+    kj::Own<capnp::RpcFlowController> newStream() override { return inner_->newStream(); }
+    capnp::rpc::twoparty::VatId::Reader getPeerVatId() override { return inner_->getPeerVatId(); }
+    kj::Own<capnp::OutgoingRpcMessage> newOutgoingMessage(capnp::uint firstSegmentWordSize) override {
+      return inner_->newOutgoingMessage(firstSegmentWordSize);
+    }
+    kj::Promise<kj::Maybe<kj::Own<capnp::IncomingRpcMessage>>> receiveIncomingMessage() override {
+      return inner_->receiveIncomingMessage();
+    }
+    kj::Promise<void> shutdown() override {
+      shuttingDown_ = true;
+      return inner_->shutdown().attach(kj::mv(inner_));
+    }
+
+   private:
+    kj::Own<Connection> inner_;
+    bool shuttingDown_ = false;
+  };
+
+  kj::Own<Connection> view() { return kj::Own<Connection>(view_.get(), kj::NullDisposer::instance); }
+
+  capnp::TwoPartyVatNetwork& inner_;
+  kj::Own<View> view_;
+};
+
 }  // namespace
 
 // One accepted connection: its transport, its RPC system and the watches on
@@ -122,7 +187,8 @@ class Connection final {
                     kj::mv(socket), [this] { return !overQueued(); }, [this] { dead_(); }),
                 timer),
         network_(stream_, capnp::rpc::twoparty::Side::SERVER, ReceiveOptions(options)),
-        rpc_(capnp::makeRpcServer(network_, kj::mv(bootstrap))),
+        single_(network_),
+        rpc_(capnp::makeRpcServer(single_, kj::mv(bootstrap))),
         peer_(peerBootstrap()),
         watches_(notifier, ConnectionOf(peer_)) {
     rpc_.setFlowLimit(options.maxCallWords);
@@ -207,6 +273,7 @@ class Connection final {
   kj::Duration stalledAtReply_ = 0 * kj::SECONDS;
   MeteredStream stream_;
   capnp::TwoPartyVatNetwork network_;
+  SingleConnectionNetwork single_;
   capnp::RpcSystem<VatId> rpc_;
   // Keeps the connection's identity (its RPC state, which the import refers
   // to) from being reused by a new connection while the watches filed under
