@@ -4,7 +4,7 @@
 
 namespace rpc {
 
-MeteredStream::MeteredStream(kj::Own<kj::AsyncIoStream> inner, const kj::Timer& clock)
+MeteredStream::MeteredStream(kj::Own<kj::AsyncIoStream> inner, kj::Timer& clock)
     : inner_(kj::mv(inner)),
       clock_(clock),
       lastReceived_(clock.now()),
@@ -46,15 +46,88 @@ kj::Promise<size_t> MeteredStream::tryRead(void* buffer, size_t minBytes, size_t
 }
 
 kj::Promise<void> MeteredStream::write(const void* buffer, size_t size) {
-  return inner_->write(buffer, size);
+  const kj::ArrayPtr<const kj::byte> piece(static_cast<const kj::byte*>(buffer), size);
+  return write(kj::arrayPtr(&piece, 1));
 }
 
 kj::Promise<void> MeteredStream::write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) {
-  return inner_->write(pieces);
+  KJ_IF_MAYBE(failure, writeFailure_) { return kj::cp(*failure); }
+  size_t size = 0;
+  for (const auto& piece : pieces) size += piece.size();
+  // A large write with nothing ahead of it goes out as it is, uncopied; the
+  // caller keeps its bytes until the promise resolves and writes nothing else
+  // meanwhile.
+  if (!flushing_ && size >= kBufferSize) return inner_->write(pieces);
+
+  gather(pieces);
+  if (!flushing_) {
+    flushing_ = true;
+    // Once the loop has nothing else to run, or after a short bound when
+    // it always has: a loaded loop must not hold replies back for long.
+    flushTask_ = kj::evalLast([] {})
+                     .exclusiveJoin(clock_.afterDelay(kFlushBound))
+                     .then([this] { return flush(); })
+                     .eagerlyEvaluate([this](kj::Exception&& e) { flushed(kj::mv(e)); });
+  }
+  if (gathered_.size() <= kMaxGathered) return kj::READY_NOW;
+  return whenFlushed();
+}
+
+void MeteredStream::gather(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) {
+  for (const auto& piece : pieces) gathered_.insert(gathered_.end(), piece.begin(), piece.end());
+}
+
+kj::Promise<void> MeteredStream::flush() {
+  if (gathered_.empty()) {
+    flushed(nullptr);
+    return kj::READY_NOW;
+  }
+  // What arrives while this write is under way gathers for the next one.
+  writing_.swap(gathered_);
+  gathered_.clear();
+  return inner_->write(writing_.data(), writing_.size()).then([this] {
+    // A burst (a long list, say) must not pin its buffer for the connection's life.
+    if (writing_.capacity() > kMaxGathered) {
+      std::vector<kj::byte>().swap(writing_);
+    } else {
+      writing_.clear();
+    }
+    return flush();
+  });
+}
+
+// Everything gathered is out, or the socket failed.
+void MeteredStream::flushed(kj::Maybe<kj::Exception> failure) {
+  flushing_ = false;
+  auto waiters = kj::mv(flushWaiters_);
+  KJ_IF_MAYBE(e, failure) {
+    writeFailure_ = kj::cp(*e);
+    gathered_.clear();
+    for (auto& waiter : waiters) waiter->reject(kj::cp(*e));
+    return;
+  }
+  for (auto& waiter : waiters) waiter->fulfill();
+  if (shutdownAfterFlush_) {
+    shutdownAfterFlush_ = false;
+    inner_->shutdownWrite();
+  }
+}
+
+kj::Promise<void> MeteredStream::whenFlushed() {
+  auto paf = kj::newPromiseAndFulfiller<void>();
+  flushWaiters_.add(kj::mv(paf.fulfiller));
+  return kj::mv(paf.promise);
 }
 
 kj::Promise<void> MeteredStream::whenWriteDisconnected() { return inner_->whenWriteDisconnected(); }
-void MeteredStream::shutdownWrite() { inner_->shutdownWrite(); }
+// Bytes already accepted go out before the end of the stream does.
+void MeteredStream::shutdownWrite() {
+  if (flushing_) {
+    shutdownAfterFlush_ = true;
+  } else {
+    inner_->shutdownWrite();
+  }
+}
 void MeteredStream::abortRead() { inner_->abortRead(); }
 
 void MeteredStream::getsockopt(int level, int option, void* value, kj::uint* length) {

@@ -180,7 +180,7 @@ class SingleConnectionNetwork final : public capnp::TwoPartyVatNetworkBase {
 // the objects its peer exports.
 class Connection final {
  public:
-  Connection(kj::Own<kj::AsyncIoStream> socket, const kj::Timer& timer, DeathNotifier& notifier,
+  Connection(kj::Own<kj::AsyncIoStream> socket, kj::Timer& timer, DeathNotifier& notifier,
              capnp::Capability::Client bootstrap, const ServerOptions& options)
       : options_(options),
         stream_(kj::heap<GuardedStream>(

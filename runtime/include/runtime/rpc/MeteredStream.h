@@ -1,19 +1,26 @@
 // A byte stream between a socket and the RPC transport that buffers reads and
-// remembers when the peer last sent anything.
+// writes, and remembers when the peer last sent anything.
 //
 // The transport reads each message in several small pieces; one buffered read
-// of the socket serves them all. The time of the last received byte is what
-// the heartbeat measures silence from.
+// of the socket serves them all. It writes each message on its own; small
+// writes are gathered instead and go out together once the event loop has run
+// everything else it had queued (or after kFlushBound, when it always has
+// more), so that the replies to a batch of calls leave in one system call.
+// The time of the last received byte is what the heartbeat measures silence
+// from.
 #pragma once
 
 #include <kj/async-io.h>
 #include <kj/timer.h>
+#include <kj/vector.h>
+
+#include <vector>
 
 namespace rpc {
 
 class MeteredStream final : public kj::AsyncIoStream {
  public:
-  MeteredStream(kj::Own<kj::AsyncIoStream> inner, const kj::Timer& clock);
+  MeteredStream(kj::Own<kj::AsyncIoStream> inner, kj::Timer& clock);
   KJ_DISALLOW_COPY(MeteredStream);
 
   // When bytes last arrived (the creation time until the first ones do).
@@ -33,16 +40,33 @@ class MeteredStream final : public kj::AsyncIoStream {
 
  private:
   static constexpr size_t kBufferSize = 16384;
+  // The longest a gathered write waits while the loop stays busy.
+  static constexpr kj::Duration kFlushBound = 200 * kj::MICROSECONDS;
+  // Gathered bytes beyond which a write waits until they are out: a peer that
+  // does not read makes the transport's own queue grow, as without gathering.
+  static constexpr size_t kMaxGathered = 65536;
 
   size_t takeBuffered(kj::byte* dst, size_t maxBytes);
   void noteReceived(size_t bytes);
+  void gather(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces);
+  kj::Promise<void> flush();
+  void flushed(kj::Maybe<kj::Exception> failure);
+  kj::Promise<void> whenFlushed();
 
   kj::Own<kj::AsyncIoStream> inner_;
-  const kj::Timer& clock_;
+  kj::Timer& clock_;
   kj::TimePoint lastReceived_;
   kj::Array<kj::byte> buffer_;
   size_t begin_ = 0;  // unread bytes are buffer_[begin_, end_)
   size_t end_ = 0;
+
+  std::vector<kj::byte> gathered_;  // accepted, not yet handed to the socket
+  std::vector<kj::byte> writing_;   // being written now
+  bool flushing_ = false;           // a flush is scheduled or under way
+  bool shutdownAfterFlush_ = false;
+  kj::Maybe<kj::Exception> writeFailure_;  // fails every later write
+  kj::Vector<kj::Own<kj::PromiseFulfiller<void>>> flushWaiters_;
+  kj::Promise<void> flushTask_ = kj::READY_NOW;
 };
 
 }  // namespace rpc
