@@ -27,6 +27,15 @@ using namespace std::chrono_literals;
 
 class Object final : public TeleoMon::T::Server {};
 
+// A heartbeat on a test's own time scale.
+rpc::ServerOptions Heartbeat(kj::Duration pingAfter, kj::Duration deadAfter, kj::Duration tick) {
+  rpc::ServerOptions options;
+  options.pingAfter = pingAfter;
+  options.deadAfter = deadAfter;
+  options.heartbeatTick = tick;
+  return options;
+}
+
 // A server publishing a registry, reached over socket pairs.
 class InProcessDaemon {
  public:
@@ -194,11 +203,7 @@ class PeerThread {
 // The server's loop is held up for four times the dead-peer timeout. The
 // live peer loses nothing; a peer that stops answering still goes.
 TEST(Concurrency, HeldUpLoopDeclaresNoLivePeerDead) {
-  rpc::ServerOptions options;
-  options.pingAfter = 100 * kj::MILLISECONDS;
-  options.deadAfter = 400 * kj::MILLISECONDS;
-  options.heartbeatTick = 20 * kj::MILLISECONDS;
-  InProcessDaemon daemon(options);
+  InProcessDaemon daemon(Heartbeat(100 * kj::MILLISECONDS, 400 * kj::MILLISECONDS, 20 * kj::MILLISECONDS));
   PeerThread live(daemon, "live");
   PeerThread hung(daemon, "hung");
 
@@ -219,19 +224,13 @@ TEST(Concurrency, HeldUpLoopDeclaresNoLivePeerDead) {
   EXPECT_EQ(ids.count("hung"), 0u);
 }
 
-}  // namespace
-
 // Pings that land while connections close: with a heartbeat that pings every
 // peer at once and owners that hang up all the time, some ping always comes
 // after a connection's RPC state has begun to go away. It must find no
 // connection to ask, rather than start a new one on the closing transport
 // (which ends the process).
 TEST(Concurrency, PingsWhileConnectionsCloseEndNothing) {
-  rpc::ServerOptions options;
-  options.pingAfter = 2 * kj::MILLISECONDS;
-  options.heartbeatTick = 1 * kj::MILLISECONDS;
-  options.deadAfter = 60 * kj::SECONDS;
-  InProcessDaemon daemon(options);
+  InProcessDaemon daemon(Heartbeat(2 * kj::MILLISECONDS, 60 * kj::SECONDS, 1 * kj::MILLISECONDS));
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
@@ -252,3 +251,5 @@ TEST(Concurrency, PingsWhileConnectionsCloseEndNothing) {
   Session last(io, daemon.connect());
   EXPECT_TRUE(Eventually(io.waitScope, io.provider->getTimer(), [&] { return last.list(io.waitScope).empty(); }));
 }
+
+}  // namespace

@@ -17,21 +17,9 @@
 #include <benchmark/benchmark.h>
 #include <optsift/ParseParams.h>
 
-// Counts allocations, so that the look-up benchmarks can show they make none.
-// GCC takes free() of what operator new returned for a mismatch, not seeing
-// that this operator new is malloc().
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-constinit std::size_t allocations = 0;
+#include "AllocationCount.h"
 
-void* operator new(std::size_t size) {
-  ++allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+using optsift_testing::AllocationCount;
 
 namespace {
 
@@ -97,9 +85,9 @@ void BM_KeywordLookups(benchmark::State& state) {
     for (int k = 0; k < kKeywords; ++k) pp.parsed[static_cast<std::size_t>(2 * k + 1)] = false;
   };
   // One pass outside the timing counts the allocations of the look-ups alone.
-  const std::size_t before = allocations;
+  const std::size_t before = AllocationCount();
   lookUpAll();
-  state.counters["allocs/lookup"] = static_cast<double>(allocations - before) / kKeywords;
+  state.counters["allocs/lookup"] = static_cast<double>(AllocationCount() - before) / kKeywords;
   for (auto _ : state) lookUpAll();
   state.SetItemsProcessed(state.iterations() * kKeywords);
 }
@@ -110,9 +98,9 @@ void BM_KeywordMiss(benchmark::State& state) {
   ParseParams::T pp;
   pp.Init(nullptr);
   const std::string key = "--no-such-option";
-  const std::size_t before = allocations;
+  const std::size_t before = AllocationCount();
   benchmark::DoNotOptimize(pp.KeywordPresent(key));
-  state.counters["allocs/lookup"] = static_cast<double>(allocations - before);
+  state.counters["allocs/lookup"] = static_cast<double>(AllocationCount() - before);
   for (auto _ : state) benchmark::DoNotOptimize(pp.KeywordPresent(key));
   state.SetItemsProcessed(state.iterations());
 }

@@ -33,17 +33,9 @@
 
 #include <optsift/ParseParams.h>
 
-// Every allocation through operator new is counted, so that a step can show
-// that an operation allocates nothing.
-constinit std::size_t allocations = 0;
+#include "AllocationCount.h"
 
-void* operator new(std::size_t size) {
-  ++allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+using optsift_testing::AllocationCount;
 
 namespace {
 
@@ -246,12 +238,12 @@ std::string Step(std::unique_ptr<ParseParams::T>& pp, Writers& writers,
   }
   if (op == "LookupAllocs") {
     const std::string_view key = at(1);
-    const std::size_t before = allocations;
+    const std::size_t before = AllocationCount();
     for (int i = 0; i < 100; ++i) {
       pp->KeywordPresent(key);
       pp->TestNext(key);
     }
-    return std::to_string(allocations - before);
+    return std::to_string(AllocationCount() - before);
   }
   std::cout << "unknown step " << op << "\n";
   std::exit(3);
