@@ -451,18 +451,34 @@ class Sentinels final {
   Processes owners_;
 };
 
+// A death-detection phase, idle or loaded: loaded, it runs the get load and
+// keeps sentinels that must survive it.
+class LoadedPhase final {
+ public:
+  LoadedPhase(View& view, const std::string& address, bool loaded) {
+    if (!loaded) return;
+    sentinels_.emplace(view, address);
+    load_.emplace("get", address, kLoadWorkers);
+    load_->go();
+  }
+  // Stops the load; returns how many live sentinels were declared dead.
+  int finish() {
+    if (!load_) return 0;
+    load_->stop();
+    return sentinels_->lost();
+  }
+
+ private:
+  std::optional<Sentinels> sentinels_;
+  std::optional<Load> load_;
+};
+
 void Death(kj::AsyncIoContext& io, const Daemon& daemon, std::vector<Row>& rows) {
   View view(io, daemon.address());
   int lostUnderLoad = 0;
   for (bool loaded : {false, true}) {
     Progress(std::string("death detection (SIGKILL), ") + (loaded ? "loaded" : "idle"));
-    std::optional<Sentinels> sentinels;
-    std::optional<Load> load;
-    if (loaded) {
-      sentinels.emplace(view, daemon.address());
-      load.emplace("get", daemon.address(), kLoadWorkers);
-      load->go();
-    }
+    LoadedPhase phase(view, daemon.address(), loaded);
     std::vector<double> ms;
     constexpr int kBatch = 10;
     const std::string prefix = loaded ? "K" : "k";
@@ -471,10 +487,7 @@ void Death(kj::AsyncIoContext& io, const Daemon& daemon, std::vector<Row>& rows)
       Go(owners);
       for (double s : TimeRemovals(view, owners, prefix, SIGKILL, 5s)) ms.push_back(s * 1e3);
     }
-    if (loaded) {
-      load->stop();
-      lostUnderLoad += sentinels->lost();
-    }
+    lostUnderLoad += phase.finish();
     const std::string how = loaded ? " (loaded)" : " (idle)";
     rows.push_back({"SIGKILL to removal p50" + how, "ms", Median(ms), NAN, NAN, "<= 5 ms", Median(ms) <= 5});
     rows.push_back({"SIGKILL to removal max" + how, "ms", Max(ms), NAN, NAN, "<= 50 ms", Max(ms) <= 50});
@@ -488,21 +501,12 @@ void Stop(kj::AsyncIoContext& io, const Daemon& daemon, std::vector<Row>& rows) 
   int lost = 0;
   for (bool loaded : {false, true}) {
     Progress(std::string("death detection (SIGSTOP), ") + (loaded ? "loaded" : "idle") + ": about 10 s");
-    std::optional<Sentinels> sentinels;
-    std::optional<Load> load;
-    if (loaded) {
-      sentinels.emplace(view, daemon.address());
-      load.emplace("get", daemon.address(), kLoadWorkers);
-      load->go();
-    }
+    LoadedPhase phase(view, daemon.address(), loaded);
     const std::string prefix = loaded ? "T" : "t";
     auto owners = StartOwners(daemon.address(), prefix, kStopTrials, 1, 1);
     Go(owners);
     std::vector<double> s = TimeRemovals(view, owners, prefix, SIGSTOP, 20s);
-    if (loaded) {
-      load->stop();
-      lost += sentinels->lost();
-    }
+    lost += phase.finish();
     const std::string how = loaded ? " (loaded)" : " (idle)";
     char bound[64];
     std::snprintf(bound, sizeof bound, "<= %.2f s (heartbeat)", kHeartbeatBound);
