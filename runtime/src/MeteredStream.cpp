@@ -4,9 +4,12 @@
 
 namespace rpc {
 
-MeteredStream::MeteredStream(kj::Own<kj::AsyncIoStream> inner, kj::Timer& clock)
+MeteredStream::MeteredStream(kj::Own<kj::AsyncIoStream> inner, kj::Timer& clock,
+                             kj::Function<bool()> mayRead, kj::Function<void()> refused)
     : inner_(kj::mv(inner)),
       clock_(clock),
+      mayRead_(kj::mv(mayRead)),
+      refused_(kj::mv(refused)),
       lastReceived_(clock.now()),
       buffer_(kj::heapArray<kj::byte>(kBufferSize)) {}
 
@@ -21,6 +24,15 @@ void MeteredStream::noteReceived(size_t bytes) {
   if (bytes > 0) lastReceived_ = clock_.now();
 }
 
+kj::Promise<size_t> MeteredStream::readSocket(void* buffer, size_t minBytes, size_t maxBytes) {
+  if (mayRead_()) return inner_->tryRead(buffer, minBytes, maxBytes);
+  if (!refusing_) {
+    refusing_ = true;
+    refusal_ = kj::evalLater([this] { refused_(); }).eagerlyEvaluate(nullptr);
+  }
+  return kj::Promise<size_t>(kj::NEVER_DONE);
+}
+
 kj::Promise<size_t> MeteredStream::tryRead(void* buffer, size_t minBytes, size_t maxBytes) {
   auto* dst = static_cast<kj::byte*>(buffer);
   const size_t taken = takeBuffered(dst, maxBytes);
@@ -31,12 +43,12 @@ kj::Promise<size_t> MeteredStream::tryRead(void* buffer, size_t minBytes, size_t
 
   // A read as large as the buffer goes straight to the caller's memory.
   if (maxBytes >= kBufferSize) {
-    return inner_->tryRead(dst, minBytes, maxBytes).then([this, taken](size_t got) {
+    return readSocket(dst, minBytes, maxBytes).then([this, taken](size_t got) {
       noteReceived(got);
       return taken + got;
     });
   }
-  return inner_->tryRead(buffer_.begin(), minBytes, kBufferSize)
+  return readSocket(buffer_.begin(), minBytes, kBufferSize)
       .then([this, dst, maxBytes, taken](size_t got) {
         noteReceived(got);
         begin_ = 0;

@@ -67,48 +67,6 @@ void TuneSocket(kj::AsyncIoStream& socket) {
   }
 }
 
-// The socket under a connection's transport, with a check before every read:
-// while `mayRead` says no, nothing more is read and `refused` runs (once, on a
-// later turn), so that a peer past its bounds is cut off before it sends more.
-class GuardedStream final : public kj::AsyncIoStream {
- public:
-  GuardedStream(kj::Own<kj::AsyncIoStream> inner, kj::Function<bool()> mayRead, kj::Function<void()> refused)
-      : inner_(kj::mv(inner)), mayRead_(kj::mv(mayRead)), refused_(kj::mv(refused)) {}
-  KJ_DISALLOW_COPY(GuardedStream);
-
-  kj::Promise<size_t> tryRead(void* buffer, size_t minBytes, size_t maxBytes) override {
-    if (mayRead_()) return inner_->tryRead(buffer, minBytes, maxBytes);
-    if (!refusing_) {
-      refusing_ = true;
-      refusal_ = kj::evalLater([this] { refused_(); }).eagerlyEvaluate(nullptr);
-    }
-    return kj::Promise<size_t>(kj::NEVER_DONE);
-  }
-  kj::Promise<void> write(const void* buffer, size_t size) override { return inner_->write(buffer, size); }
-  kj::Promise<void> write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) override {
-    return inner_->write(pieces);
-  }
-  kj::Promise<void> whenWriteDisconnected() override { return inner_->whenWriteDisconnected(); }
-  void shutdownWrite() override { inner_->shutdownWrite(); }
-  void abortRead() override { inner_->abortRead(); }
-  void getsockopt(int level, int option, void* value, kj::uint* length) override {
-    inner_->getsockopt(level, option, value, length);
-  }
-  void setsockopt(int level, int option, const void* value, kj::uint length) override {
-    inner_->setsockopt(level, option, value, length);
-  }
-  void getsockname(struct sockaddr* addr, kj::uint* length) override { inner_->getsockname(addr, length); }
-  void getpeername(struct sockaddr* addr, kj::uint* length) override { inner_->getpeername(addr, length); }
-  kj::Maybe<int> getFd() const override { return inner_->getFd(); }
-
- private:
-  kj::Own<kj::AsyncIoStream> inner_;
-  kj::Function<bool()> mayRead_;
-  kj::Function<void()> refused_;
-  bool refusing_ = false;
-  kj::Promise<void> refusal_ = kj::READY_NOW;
-};
-
 // The two-party network as one connection's RPC system sees it, offering no
 // connection once the one it has has begun to shut down. Cap'n Proto 0.9.2
 // looks up the peer's connection anew for every bootstrap request (the
@@ -183,9 +141,7 @@ class Connection final {
   Connection(kj::Own<kj::AsyncIoStream> socket, kj::Timer& timer, DeathNotifier& notifier,
              capnp::Capability::Client bootstrap, const ServerOptions& options)
       : options_(options),
-        stream_(kj::heap<GuardedStream>(
-                    kj::mv(socket), [this] { return !overQueued(); }, [this] { dead_(); }),
-                timer),
+        stream_(kj::mv(socket), timer, [this] { return !overQueued(); }, [this] { dead_(); }),
         network_(stream_, capnp::rpc::twoparty::Side::SERVER, ReceiveOptions(options)),
         single_(network_),
         rpc_(capnp::makeRpcServer(single_, kj::mv(bootstrap))),

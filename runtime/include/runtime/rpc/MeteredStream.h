@@ -7,10 +7,13 @@
 // everything else it had queued (or after kFlushBound, when it always has
 // more), so that the replies to a batch of calls leave in one system call.
 // The time of the last received byte is what the heartbeat measures silence
-// from.
+// from. Every read from the socket is first allowed by the owner's `mayRead`:
+// while it says no, nothing more is read and `refused` runs (once, on a later
+// turn), so that a peer past its bounds is cut off before it sends more.
 #pragma once
 
 #include <kj/async-io.h>
+#include <kj/function.h>
 #include <kj/timer.h>
 #include <kj/vector.h>
 
@@ -20,7 +23,8 @@ namespace rpc {
 
 class MeteredStream final : public kj::AsyncIoStream {
  public:
-  MeteredStream(kj::Own<kj::AsyncIoStream> inner, kj::Timer& clock);
+  MeteredStream(kj::Own<kj::AsyncIoStream> inner, kj::Timer& clock, kj::Function<bool()> mayRead,
+                kj::Function<void()> refused);
   KJ_DISALLOW_COPY(MeteredStream);
 
   // When bytes last arrived (the creation time until the first ones do).
@@ -48,6 +52,7 @@ class MeteredStream final : public kj::AsyncIoStream {
 
   size_t takeBuffered(kj::byte* dst, size_t maxBytes);
   void noteReceived(size_t bytes);
+  kj::Promise<size_t> readSocket(void* buffer, size_t minBytes, size_t maxBytes);
   void gather(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces);
   kj::Promise<void> flush();
   void flushed(kj::Maybe<kj::Exception> failure);
@@ -55,6 +60,10 @@ class MeteredStream final : public kj::AsyncIoStream {
 
   kj::Own<kj::AsyncIoStream> inner_;
   kj::Timer& clock_;
+  kj::Function<bool()> mayRead_;
+  kj::Function<void()> refused_;
+  bool refusing_ = false;
+  kj::Promise<void> refusal_ = kj::READY_NOW;
   kj::TimePoint lastReceived_;
   kj::Array<kj::byte> buffer_;
   size_t begin_ = 0;  // unread bytes are buffer_[begin_, end_)
