@@ -1,27 +1,14 @@
 #include "monregd/Registration.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <capnp/rpc-twoparty.h>
-#include <monregd/NameService.capnp.h>
+#include "Connect.h"
 
 #include <chrono>
 
 namespace monreg {
 namespace {
-
-constexpr const char* kRegistryName = "TeleoMon.Registry";
-
-// Replies to a small call should not wait for more to send.
-void NoDelay(kj::AsyncIoStream& stream) {
-  KJ_IF_MAYBE(fd, stream.getFd()) {
-    const int on = 1;
-    ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  }
-}
 
 // splitmix64: enough to spread the pauses of many clients apart.
 std::uint64_t NextRandom(std::uint64_t& state) {
@@ -79,7 +66,7 @@ kj::Promise<void> Registration::attemptLoop() {
                                                        [this](kj::Exception&&) { return lostConnection(); });
           },
           [this](kj::Exception&& e) -> kj::Promise<std::string> {
-            return "cannot reach monregd at " + options_.address + ": " + e.getDescription().cStr();
+            return detail::UnreachableText(options_.address, e);
           })
       .then([this](std::string reason) {
         const kj::Duration pause = nextPause();
@@ -92,20 +79,14 @@ kj::Promise<void> Registration::attemptLoop() {
 // register call goes to the look-up's pipelined result, and fails when the
 // name is not published.
 kj::Promise<void> Registration::connectAndRegister() {
-  auto attempt =
-      io_.provider->getNetwork()
-          .parseAddress(options_.address)
-          .then([](kj::Own<kj::NetworkAddress> remote) { return remote->connect().attach(kj::mv(remote)); })
-          .then([this](kj::Own<kj::AsyncIoStream> stream) {
-            NoDelay(*stream);
-            session_ = kj::heap<Session>(kj::mv(stream));
-            auto lookup = session_->rpc().bootstrap().castAs<rpc::NameService>().getRequest();
-            lookup.setName(kRegistryName);
-            auto request = lookup.send().getObj().castAs<TeleoMon::Registry>().registerRequest();
-            request.setId(id_);
-            request.setObj(obj_);
-            return request.send().ignoreResult();
-          });
+  auto attempt = detail::Connect(io_, options_.address).then([this](kj::Own<kj::AsyncIoStream> stream) {
+    session_ = kj::heap<Session>(kj::mv(stream));
+    auto registry = detail::LookUpRegistry(session_->rpc()).getObj().castAs<TeleoMon::Registry>();
+    auto request = registry.registerRequest();
+    request.setId(id_);
+    request.setObj(obj_);
+    return request.send().ignoreResult();
+  });
   return io_.provider->getTimer().timeoutAfter(options_.attemptTimeout, kj::mv(attempt));
 }
 
