@@ -1,11 +1,12 @@
 #include "TMonRegistrySvr.h"
 
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
+#include <unordered_set>
 
+#include "Id.h"
 #include "runtime/rpc/ObjectOwner.h"
 
 namespace TMonRegistrySvr {
@@ -13,29 +14,46 @@ namespace {
 
 class T;
 
-// The death-notification closure of one registration.
-class Note final : public rpc::Notification {
+// The death-notification closure of the latest registration under one id,
+// and the table's entry for that id: the id, and the watch on the owner of
+// the object it holds (the watch holds the object too). An entry registered
+// without object is a Note that watches nothing. Registering the id again
+// re-arms the same Note on the new object, so a superseded object is neither
+// kept nor watched.
+class Note final : public rpc::Watch {
  public:
-  explicit Note(T& server) : server(server) {}
-  void notify(capnp::Capability::Client obj) noexcept override;
+  Note(T& server, std::string_view id) : server(server), id(id) {}
 
-  T& server;  // outlives the Note: entries, and so their watches, belong to it
-  // The id the object is registered under: the table's own key, which lives
-  // as long as the entry that owns this Note. Null until the entry is stored.
-  const std::string* id = nullptr;
+  T& server;  // outlives the Note: the table that holds it belongs to it
+  const Id id;
+
+ private:
+  void ownerDied(capnp::Capability::Client obj) noexcept override;
 };
 
-// What an id maps to: none, or the watch on the owner of the object it holds
-// (the watch holds the object too). Replacing an entry drops its watch, which
-// then can no longer fire on an id that holds something else.
-struct Entry {
-  kj::Own<rpc::Watch> watch;
-};
-
+// The table is a set of Notes, hashed and compared by id alone: an id that
+// arrives in a later call, with the same characters, finds the entry.
 struct IdHash {
   using is_transparent = void;
   size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>()(id); }
+  size_t operator()(const Note& note) const noexcept { return (*this)(note.id.view()); }
 };
+
+struct IdEqual {
+  using is_transparent = void;
+  static std::string_view Key(std::string_view id) { return id; }
+  static std::string_view Key(const Note& note) { return note.id.view(); }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    return Key(a) == Key(b);
+  }
+};
+
+using Table = std::unordered_set<Note, IdHash, IdEqual>;
+
+// A set's elements are const because their keys must not change; only the
+// id is, and the rest of a Note changes in place.
+Note& Entry(const Note& note) { return const_cast<Note&>(note); }
 
 std::string_view View(capnp::Text::Reader text) { return std::string_view(text.cStr(), text.size()); }
 
@@ -53,19 +71,18 @@ class T final : public TeleoMon::Registry::Server {
  private:
   friend void DeadEntry(Note& note, capnp::Capability::Client obj);
 
-  // The watch is set up before the table is touched: a failure leaves the
-  // table as it was. A reference that arrives as a promise is resolved first,
-  // so that its real owner is watched.
+  // The object is resolved and its owner found before the table is touched:
+  // a failure leaves the table as it was. A reference that arrives as a
+  // promise is resolved first, so that its real owner is watched.
   kj::Promise<void> RegistryRegister(RegisterContext context) {
     auto params = context.getParams();
-    std::string id(View(params.getId()));
     if (!params.hasObj()) {
-      Store(std::move(id), Entry{});
+      Store(View(params.getId()), nullptr);
       return kj::READY_NOW;
     }
-    return notifier_.watch(params.getObj(), kj::heap<Note>(*this))
-        .then([this, id = std::move(id)](rpc::DeathNotifier::Watched watched) mutable {
-          Store(std::move(id), Entry{kj::mv(watched.watch)});
+    return notifier_.resolve(params.getObj())
+        .then([this, id = std::string(View(params.getId()))](rpc::DeathNotifier::Target target) mutable {
+          Store(id, kj::mv(target));
         });
   }
 
@@ -75,7 +92,10 @@ class T final : public TeleoMon::Registry::Server {
     auto results = context.getResults(capnp::MessageSize{8 + table_.size() + textWords_, 0});
     auto ids = results.initIds(static_cast<capnp::uint>(table_.size()));
     capnp::uint i = 0;
-    for (const auto& [id, entry] : table_) ids.set(i++, capnp::Text::Reader(id.data(), id.size()));
+    for (const Note& note : table_) {
+      const std::string_view id = note.id.view();
+      std::memcpy(ids.init(i++, static_cast<capnp::uint>(id.size())).begin(), id.data(), id.size());
+    }
     return kj::READY_NOW;
   }
 
@@ -84,63 +104,57 @@ class T final : public TeleoMon::Registry::Server {
     std::lock_guard lock(mutex_);
     auto found = table_.find(id);
     if (found == table_.end()) return kj::READY_NOW;
-    if (found->second.watch.get() != nullptr) {
-      context.getResults(capnp::MessageSize{4, 1}).setObj(found->second.watch->object().castAs<TeleoMon::T>());
+    KJ_IF_MAYBE(obj, found->object()) {
+      context.getResults(capnp::MessageSize{4, 1}).setObj(obj->castAs<TeleoMon::T>());
     }
     return kj::READY_NOW;
   }
 
-  // The entry it replaces is destroyed after the lock is released: dropping
-  // its watch and its reference calls into the RPC runtime. The new entry's
-  // Note learns its id. A Note already notified means the owner died after
-  // the watch was set up and before this store: the registration is then
-  // followed at once by its owner's death, which leaves the id absent.
-  void Store(std::string id, Entry entry) {
-    Entry replaced;
-    Entry dead;
-    {
-      std::lock_guard lock(mutex_);
-      auto [slot, added] = table_.try_emplace(std::move(id));
-      if (added) textWords_ += TextWords(slot->first.size());
-      replaced = std::exchange(slot->second, std::move(entry));
-      rpc::Watch* watch = slot->second.watch.get();
-      if (watch == nullptr) return;
-      // Every watch of this registry carries a Note.
-      if (rpc::Notification* note = watch->notification()) {
-        static_cast<Note*>(note)->id = &slot->first;
-        return;
-      }
-      dead = std::move(slot->second);
-      textWords_ -= TextWords(slot->first.size());
-      table_.erase(slot);
+  // The object the entry held before is dropped after the lock is released:
+  // dropping a reference calls into the RPC runtime.
+  void Store(std::string_view id, kj::Maybe<rpc::DeathNotifier::Target> target) {
+    rpc::ObjectRef replaced;
+    std::lock_guard lock(mutex_);
+    auto found = table_.find(id);
+    if (found == table_.end()) {
+      found = table_.emplace(*this, id).first;
+      textWords_ += TextWords(id.size());
+    }
+    Note& note = Entry(*found);
+    KJ_IF_MAYBE(t, target) {
+      replaced = notifier_.arm(note, kj::mv(*t));
+    } else {
+      replaced = note.clear();
     }
   }
 
   rpc::DeathNotifier& notifier_;
   std::mutex mutex_;  // guards everything below
-  std::unordered_map<std::string, Entry, IdHash, std::equal_to<>> table_;
+  Table table_;
   size_t textWords_ = 0;  // sum of TextWords() over the ids, to size list results
 };
 
 // Removes the entry only while its id still holds the very object whose owner
-// died; an id registered again since, or already gone, stays as it is.
+// died; an id registered again since, or already gone, stays as it is. The
+// removed object is dropped after the lock is released.
 void DeadEntry(Note& note, capnp::Capability::Client obj) {
   T& server = note.server;
-  Entry removed;
-  {
-    std::lock_guard lock(server.mutex_);
-    if (note.id == nullptr) return;
-    auto found = server.table_.find(std::string_view(*note.id));
-    if (found == server.table_.end()) return;
-    rpc::Watch* held = found->second.watch.get();
-    if (held == nullptr || !rpc::SameObject(held->object(), obj)) return;
-    removed = std::move(found->second);
-    server.textWords_ -= TextWords(found->first.size());
-    server.table_.erase(found);
+  rpc::ObjectRef removed;
+  std::lock_guard lock(server.mutex_);
+  auto found = server.table_.find(note.id.view());
+  if (found == server.table_.end()) return;
+  Note& entry = Entry(*found);
+  KJ_IF_MAYBE(held, entry.object()) {
+    if (!rpc::SameObject(*held, obj)) return;
+  } else {
+    return;
   }
+  removed = entry.clear();
+  server.textWords_ -= TextWords(entry.id.view().size());
+  server.table_.erase(found);
 }
 
-void Note::notify(capnp::Capability::Client obj) noexcept { DeadEntry(*this, kj::mv(obj)); }
+void Note::ownerDied(capnp::Capability::Client obj) noexcept { DeadEntry(*this, kj::mv(obj)); }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <kj/vector.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "Harness.h"
@@ -50,6 +51,22 @@ TEST_F(Registry, OwnerDeathRemovesItsEntriesOnly) {
   auto survivor = StartPeer(daemon, {"register", "z"});
   Kill(mortal);
   EXPECT_TRUE(EventuallyListed({"z"}));
+}
+
+// Ids on both sides of the size the daemon keeps inside an entry (20 bytes),
+// and far past it: each is listed byte for byte, found again, and goes with
+// its owner.
+TEST_F(Registry, IdsOfEverySizeAreKeptWhole) {
+  Ids ids = {"", "s", std::string(19, 'a'), std::string(20, 'b'), std::string(21, 'c'), std::string(4000, 'd')};
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> args = {"register"};
+  args.insert(args.end(), ids.begin(), ids.end());
+  auto owner = StartPeer(daemon, args);
+  EXPECT_EQ(view.list(), ids);
+  for (const std::string& id : ids) EXPECT_TRUE(view.holdsObject(id)) << "id of " << id.size() << " bytes";
+  EXPECT_FALSE(view.holdsObject(std::string(20, 'c')));
+  Kill(owner);
+  EXPECT_TRUE(EventuallyListed({}));
 }
 
 TEST_F(Registry, ReplacedEntrySurvivesTheOldOwnersDeath) {

@@ -9,11 +9,17 @@ class DeathNotifier::ErrorHandler final : public kj::TaskSet::ErrorHandler {
   void taskFailed(kj::Exception&&) override {}
 };
 
-Watch::Watch(kj::Own<Notification> note, capnp::Capability::Client obj)
-    : note_(kj::mv(note)), obj_(kj::mv(obj)) {}
+Watch::~Watch() { unlink(); }
 
-Watch::~Watch() {
-  if (list_ != nullptr) list_->remove(*this);
+void Watch::unlink() {
+  if (list_ == nullptr) return;
+  list_->remove(*this);
+  list_ = nullptr;
+}
+
+ObjectRef Watch::clear() {
+  unlink();
+  return kj::mv(obj_);
 }
 
 PeerWatches::PeerWatches(DeathNotifier& notifier, ConnectionId connection)
@@ -47,33 +53,37 @@ DeathNotifier::~DeathNotifier() {
   }
 }
 
-kj::Promise<DeathNotifier::Watched> DeathNotifier::watch(capnp::Capability::Client obj,
-                                                         kj::Own<Notification> note) {
-  return ResolveFully(kj::mv(obj)).then(
-      [this, note = kj::mv(note)](capnp::Capability::Client resolved) mutable -> Watched {
-        if (OwnerKindOf(resolved) == OwnerKind::Broken) {
-          kj::throwFatalException(KJ_EXCEPTION(FAILED, "the object is broken: its owner is unreachable"));
-        }
-        auto watch = kj::heap<Watch>(kj::mv(note), resolved);
-        attach(*watch, resolved);
-        return Watched{kj::mv(resolved), kj::mv(watch)};
-      });
+DeathNotifier::Target::Target(capnp::Capability::Client obj)
+    : kind_(OwnerKindOf(obj)), exporter_(ExporterOf(obj)) {
+  obj_ = ObjectRef(kj::mv(obj));
 }
 
-void DeathNotifier::attach(Watch& watch, const capnp::Capability::Client& resolved) {
-  WatchList* list = &immortal_;
-  if (OwnerKindOf(resolved) == OwnerKind::Peer) {
-    auto peer = peers_.find(ExporterOf(resolved));
-    if (peer != peers_.end()) {
-      list = &peer->second->watches_;
-    } else {
-      // The connection that exported it is gone already.
-      list = &orphans_;
-      if (orphans_.empty()) tasks_.add(kj::evalLater([this] { notifyOrphans(); }));
+kj::Promise<DeathNotifier::Target> DeathNotifier::resolve(capnp::Capability::Client obj) {
+  return ResolveFully(kj::mv(obj)).then([](capnp::Capability::Client resolved) -> Target {
+    Target target(kj::mv(resolved));
+    if (target.kind_ == OwnerKind::Broken) {
+      kj::throwFatalException(KJ_EXCEPTION(FAILED, "the object is broken: its owner is unreachable"));
     }
-  }
-  list->add(watch);
-  watch.list_ = list;
+    return target;
+  });
+}
+
+ObjectRef DeathNotifier::arm(Watch& watch, Target target) {
+  ObjectRef previous = watch.clear();
+  WatchList& list = listFor(target);
+  watch.obj_ = kj::mv(target.obj_);
+  list.add(watch);
+  watch.list_ = &list;
+  return previous;
+}
+
+WatchList& DeathNotifier::listFor(const Target& target) {
+  if (target.kind_ != OwnerKind::Peer) return immortal_;
+  auto peer = peers_.find(target.exporter_);
+  if (peer != peers_.end()) return peer->second->watches_;
+  // The connection that exported it is gone already.
+  if (orphans_.empty()) tasks_.add(kj::evalLater([this] { notifyOrphans(); }));
+  return orphans_;
 }
 
 void DeathNotifier::notifyOrphans() {
@@ -81,12 +91,11 @@ void DeathNotifier::notifyOrphans() {
 }
 
 void DeathNotifier::fire(Watch& watch) {
-  watch.list_->remove(watch);
-  watch.list_ = nullptr;
-  // The notification may drop the Watch; what it needs is moved out first.
-  kj::Own<Notification> note = kj::mv(watch.note_);
-  capnp::Capability::Client obj = watch.obj_;
-  note->notify(kj::mv(obj));
+  watch.unlink();
+  // The notification may destroy the Watch: nothing touches it after.
+  KJ_IF_MAYBE(obj, watch.object()) {
+    watch.ownerDied(kj::mv(*obj));
+  }
 }
 
 }  // namespace rpc

@@ -65,4 +65,12 @@ bool SameObject(const capnp::Capability::Client& a, const capnp::Capability::Cli
   return HookOf(a).get() == HookOf(b).get();
 }
 
+ObjectRef::ObjectRef(capnp::Capability::Client obj) : hook_(capnp::ClientHook::from(kj::mv(obj))) {}
+
+kj::Maybe<capnp::Capability::Client> ObjectRef::get() const {
+  if (empty()) return nullptr;
+  // A new reference count changes nothing this ObjectRef shows.
+  return capnp::Capability::Client(const_cast<capnp::ClientHook&>(*hook_).addRef());
+}
+
 }  // namespace rpc

@@ -19,39 +19,43 @@
 
 namespace rpc {
 
-// The closure. notify() is called at most once, on the event-loop thread, with
-// the watched object; it must not throw.
-class Notification {
- public:
-  virtual ~Notification() = default;
-  virtual void notify(capnp::Capability::Client obj) noexcept = 0;
-};
-
 class DeathNotifier;
 class PeerWatches;
 class WatchList;
 
-// One watched object. Dropping it withdraws the notification.
-class Watch final {
+// A watch on one object: it holds a reference to the object and, while armed,
+// is notified once when the object's owner is found dead. Subclasses say what
+// the notification does; they are what a table of watched objects stores, so
+// that each of its rows takes one allocation. Destroying a Watch withdraws it.
+class Watch {
  public:
-  Watch(kj::Own<Notification> note, capnp::Capability::Client obj);
-  ~Watch();
+  virtual ~Watch();
   KJ_DISALLOW_COPY(Watch);
 
-  // The watched object, fully resolved.
-  capnp::Capability::Client& object() { return obj_; }
-  // The closure, until it is notified; null after.
-  Notification* notification() { return note_.get(); }
+  // The object held; none before the first arming and after clear().
+  kj::Maybe<capnp::Capability::Client> object() const { return obj_.get(); }
+  // Withdraws the watch and hands over its object, for the caller to drop
+  // (dropping a reference calls into the RPC runtime).
+  ObjectRef clear();
+
+ protected:
+  Watch() = default;
+
+  // The notification: called on the event-loop thread, at most once per
+  // arming, with the watched object. The watch is withdrawn first, so this
+  // may destroy it. Must not throw.
+  virtual void ownerDied(capnp::Capability::Client obj) noexcept = 0;
 
  private:
   friend class DeathNotifier;
   friend class PeerWatches;
   friend class WatchList;
 
+  void unlink();
+
   kj::ListLink<Watch> link_;
-  WatchList* list_ = nullptr;  // the list it is linked in, if any
-  kj::Own<Notification> note_;
-  capnp::Capability::Client obj_;
+  WatchList* list_ = nullptr;  // the list it is armed in, if any
+  ObjectRef obj_;
 };
 
 class WatchList final : public kj::List<Watch, &Watch::link_> {};
@@ -81,19 +85,29 @@ class DeathNotifier final {
   ~DeathNotifier();
   KJ_DISALLOW_COPY(DeathNotifier);
 
-  struct Watched {
-    capnp::Capability::Client obj;  // the object, fully resolved
-    kj::Own<Watch> watch;           // keep it to stay notified
+  // An object ready to be watched: fully resolved, its owner known.
+  class Target {
+   private:
+    friend class DeathNotifier;
+    Target(capnp::Capability::Client obj);
+    ObjectRef obj_;
+    OwnerKind kind_;
+    ConnectionId exporter_;
   };
 
-  // Resolves `obj` and watches its owner. Fails, watching nothing, when `obj`
-  // resolves to an error or a broken reference. When the owner is already
-  // gone, `note` is notified soon after, never from inside this call.
-  kj::Promise<Watched> watch(capnp::Capability::Client obj, kj::Own<Notification> note);
+  // Resolves `obj` and finds its owner. Fails when `obj` resolves to an error
+  // or a broken reference.
+  kj::Promise<Target> resolve(capnp::Capability::Client obj);
+
+  // Arms `watch` on `target`, in place of whatever it held, and returns that
+  // for the caller to drop. Pure bookkeeping: it makes no RPC call, so a
+  // caller may hold its own lock around it. When the owner is already gone,
+  // the watch is notified soon after, never from inside this call.
+  ObjectRef arm(Watch& watch, Target target);
 
  private:
   friend class PeerWatches;
-  void attach(Watch& watch, const capnp::Capability::Client& resolved);
+  WatchList& listFor(const Target& target);
   void notifyOrphans();
   static void fire(Watch& watch);
 

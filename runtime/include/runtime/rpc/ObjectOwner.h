@@ -36,4 +36,21 @@ ConnectionId ConnectionOf(const capnp::Capability::Client& bootstrap);
 // imported object is held, the same object always arrives as the same import.
 bool SameObject(const capnp::Capability::Client& a, const capnp::Capability::Client& b);
 
+// A reference to an object, or none, in the space of one owning pointer: for
+// tables that hold many references, some of them none.
+class ObjectRef final {
+ public:
+  ObjectRef() = default;
+  explicit ObjectRef(capnp::Capability::Client obj);
+  ObjectRef(ObjectRef&&) = default;
+  ObjectRef& operator=(ObjectRef&&) = default;
+
+  bool empty() const { return hook_.get() == nullptr; }
+  // A new reference to the object; none when empty.
+  kj::Maybe<capnp::Capability::Client> get() const;
+
+ private:
+  kj::Own<capnp::ClientHook> hook_;
+};
+
 }  // namespace rpc
