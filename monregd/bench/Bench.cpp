@@ -36,6 +36,7 @@ namespace {
 
 constexpr int kLatencyCalls = 20000;
 constexpr int kWarmupCalls = 1000;
+constexpr int kTurnCalls = 500;
 constexpr int kWindow = 100;
 constexpr auto kThroughputTime = 1s;
 constexpr int kDeathTrials = 50;
@@ -256,55 +257,111 @@ struct Endpoints {
   const FloorServer& capnp;
 };
 
-// Times `call` `kLatencyCalls` times in a row, after a warm-up; microseconds.
-std::vector<double> TimeCalls(const std::function<void()>& call) {
-  for (int i = 0; i < kWarmupCalls; ++i) call();
-  std::vector<double> us;
-  us.reserve(kLatencyCalls);
-  for (int i = 0; i < kLatencyCalls; ++i) {
-    const auto start = Clock::now();
-    call();
-    us.push_back(Seconds(Clock::now() - start) * 1e6);
+// Where the latency phase runs the client and the servers. A round trip's
+// cost depends mostly on it: across CPUs each message wakes a sleeping CPU,
+// which on these virtual machines costs tens of microseconds; on one CPU a
+// round trip costs only the work of both ends. Left to itself the scheduler
+// moves processes between the two cases at will, so each set of figures is
+// measured under one placement, the floors included.
+class Placement final {
+ public:
+  // "apart": the client on one CPU, every server on another one. "together":
+  // all on one CPU. Null when this process may use too few CPUs.
+  static std::unique_ptr<Placement> Make(const std::string& name, const Endpoints& at) {
+    const std::vector<int> cpus = UsableCpus();
+    const bool apart = name == "apart";
+    if (cpus.size() < (apart ? 2u : 1u)) return nullptr;
+    return std::unique_ptr<Placement>(new Placement(name, at, cpus[0], cpus[apart ? 1 : 0], cpus));
+  }
+  // Everything may run anywhere again.
+  ~Placement() {
+    Confine(0, all_);
+    for (pid_t pid : servers_) Confine(pid, all_);
+  }
+  Placement(const Placement&) = delete;
+  Placement& operator=(const Placement&) = delete;
+
+  const std::string& name() const { return name_; }
+
+ private:
+  Placement(std::string name, const Endpoints& at, int clientCpu, int serverCpu, std::vector<int> all)
+      : name_(std::move(name)), servers_{at.daemon.pid(), at.tcp.pid(), at.capnp.pid()}, all_(std::move(all)) {
+    Confine(0, {clientCpu});
+    for (pid_t pid : servers_) Confine(pid, {serverCpu});
+  }
+
+  std::string name_;
+  std::vector<pid_t> servers_;
+  std::vector<int> all_;
+};
+
+// Times each of `calls` kLatencyCalls times, after a warm-up, taking turns of
+// kTurnCalls calls each so that all of them meet the same moods of a shared
+// machine; microseconds, one vector per call.
+std::vector<std::vector<double>> TimeInTurns(const std::vector<std::function<void()>>& calls) {
+  for (const auto& call : calls) {
+    for (int i = 0; i < kWarmupCalls; ++i) call();
+  }
+  std::vector<std::vector<double>> us(calls.size());
+  for (auto& samples : us) samples.reserve(kLatencyCalls);
+  for (int done = 0; done < kLatencyCalls; done += kTurnCalls) {
+    for (std::size_t c = 0; c < calls.size(); ++c) {
+      for (int i = 0; i < kTurnCalls; ++i) {
+        const auto start = Clock::now();
+        calls[c]();
+        us[c].push_back(Seconds(Clock::now() - start) * 1e6);
+      }
+    }
   }
   return us;
 }
 
-void Latency(kj::AsyncIoContext& io, const Endpoints& at, int runs, std::vector<Row>& rows) {
-  Progress("latency");
+void Latency(kj::AsyncIoContext& io, const Endpoints& at, const std::string& placementName, int runs,
+             std::vector<Row>& rows) {
+  const auto placement = Placement::Make(placementName, at);
+  if (!placement) {
+    Progress("latency " + placementName + ": skipped, too few CPUs");
+    return;
+  }
+  Progress("latency, client and servers " + placementName);
   TcpClient tcp(at.tcp.port());
   FloorClient floor(io, LoopbackAddress(at.capnp.port()));
   monreg::Client client(io, at.daemon.address());
   auto& ws = io.waitScope;
-  struct Percentiles {
-    std::vector<double> p50, p99;
-    void add(const std::vector<double>& us) {
-      p50.push_back(Percentile(us, 0.5));
-      p99.push_back(Percentile(us, 0.99));
-    }
-  } tcpP, bareP, getP, registerP;
-
+  enum Kind { kTcp, kBare, kGet, kRegister };
+  const std::vector<std::function<void()>> calls = {
+      [&] { tcp.roundTrip(8); },
+      [&] { floor.ping().pingRequest().send().wait(ws); },
+      [&] {
+        auto request = client.registry().getRequest();
+        request.setId(kTargetId);
+        if (!request.send().wait(ws).hasObj()) throw std::runtime_error("get found no object");
+      },
+      [&] {
+        auto request = client.registry().registerRequest();
+        request.setId("bench.register");
+        request.setObj(kj::heap<Object>());
+        request.send().wait(ws);
+      },
+  };
+  // Per kind, the p50 and the p99 of each run.
+  std::vector<std::vector<double>> p50(calls.size()), p99(calls.size());
   for (int run = 0; run < runs; ++run) {
-    tcpP.add(TimeCalls([&] { tcp.roundTrip(8); }));
-    bareP.add(TimeCalls([&] { floor.ping().pingRequest().send().wait(ws); }));
-    getP.add(TimeCalls([&] {
-      auto request = client.registry().getRequest();
-      request.setId(kTargetId);
-      if (!request.send().wait(ws).hasObj()) throw std::runtime_error("get found no object");
-    }));
-    registerP.add(TimeCalls([&] {
-      auto request = client.registry().registerRequest();
-      request.setId("bench.register");
-      request.setObj(kj::heap<Object>());
-      request.send().wait(ws);
-    }));
+    const auto us = TimeInTurns(calls);
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+      p50[k].push_back(Percentile(us[k], 0.5));
+      p99[k].push_back(Percentile(us[k], 0.99));
+    }
   }
-  const double tcp50 = Median(tcpP.p50), bare50 = Median(bareP.p50);
-  const double get50 = Median(getP.p50), reg50 = Median(registerP.p50);
-  rows.push_back({"get latency p50", "us", get50, tcp50, bare50, "<= 2x TCP, <= 1.2x capnp",
+  const double tcp50 = Median(p50[kTcp]), bare50 = Median(p50[kBare]);
+  const double get50 = Median(p50[kGet]), reg50 = Median(p50[kRegister]);
+  const double tcp99 = Median(p99[kTcp]), bare99 = Median(p99[kBare]);
+  const std::string where = ", " + placement->name();
+  rows.push_back({"get latency p50" + where, "us", get50, tcp50, bare50, "<= 2x TCP, <= 1.2x capnp",
                   get50 <= 2 * tcp50 && get50 <= 1.2 * bare50});
-  rows.push_back({"get latency p99", "us", Median(getP.p99), Median(tcpP.p99), Median(bareP.p99), "", {}});
-  rows.push_back({"register latency p50", "us", reg50, tcp50, bare50, "<= 1.5x capnp", reg50 <= 1.5 * bare50});
-  rows.push_back({"register latency p99", "us", Median(registerP.p99), Median(tcpP.p99), Median(bareP.p99), "", {}});
+  rows.push_back({"get latency p99" + where, "us", Median(p99[kGet]), tcp99, bare99, "", {}});
+  rows.push_back({"register latency p50" + where, "us", reg50, tcp50, bare50, "<= 1.5x capnp", reg50 <= 1.5 * bare50});
+  rows.push_back({"register latency p99" + where, "us", Median(p99[kRegister]), tcp99, bare99, "", {}});
 }
 
 struct Rate {
@@ -607,7 +664,9 @@ int Main(int argc, char** argv) {
     Processes target = StartOwners(daemon.address(), "target", 1, 1, 1);
     Go(target);
     const Endpoints at{daemon, tcp, capnp};
-    if (wanted("latency")) Latency(io, at, runs, rows);
+    if (wanted("latency")) {
+      for (const char* placement : {"apart", "together"}) Latency(io, at, placement, runs, rows);
+    }
     if (wanted("throughput")) Throughput(at, runs, rows);
     if (wanted("death")) Death(io, daemon, rows);
     if (wanted("stop")) Stop(io, daemon, rows);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -10,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -154,6 +157,36 @@ std::size_t ResidentBytes(pid_t pid) {
   std::size_t size = 0, resident = 0;
   if (!(in >> size >> resident)) throw std::runtime_error("cannot read /proc/" + std::to_string(pid) + "/statm");
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+std::vector<int> UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) throw std::runtime_error("sched_getaffinity failed");
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+void Confine(pid_t pid, const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : cpus) CPU_SET(cpu, &set);
+  std::vector<pid_t> threads{0};
+  if (pid != 0) {
+    // Threads are tasks of their own: each one is confined.
+    threads.clear();
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+      threads.push_back(static_cast<pid_t>(std::stol(task.path().filename().string())));
+    }
+  }
+  for (pid_t thread : threads) {
+    if (::sched_setaffinity(thread, sizeof set, &set) != 0) {
+      throw std::runtime_error("cannot confine thread " + std::to_string(thread) + ": " + std::strerror(errno));
+    }
+  }
 }
 
 int FreePort() {

@@ -52,6 +52,12 @@ double CpuSeconds(pid_t pid);
 // Resident set size of a process, in bytes.
 std::size_t ResidentBytes(pid_t pid);
 
+// The CPUs this process may run on.
+std::vector<int> UsableCpus();
+
+// Confines every thread of process `pid` (0: the calling thread only) to `cpus`.
+void Confine(pid_t pid, const std::vector<int>& cpus);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
