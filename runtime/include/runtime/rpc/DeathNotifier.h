@@ -89,7 +89,7 @@ class DeathNotifier final {
   class Target {
    private:
     friend class DeathNotifier;
-    Target(capnp::Capability::Client obj);
+    explicit Target(capnp::Capability::Client obj);
     ObjectRef obj_;
     OwnerKind kind_;
     ConnectionId exporter_;
