@@ -26,7 +26,9 @@ class Id final {
   char* heapData() const;
 
   std::uint32_t size_;
-  // The characters of an inline id; else the address of the heap copy.
+  // The characters of an inline id; else the address of the heap copy, kept
+  // in the bytes (not in a union with a pointer) so that the Id stays 4-byte
+  // aligned and 24 bytes long.
   char bytes_[kInline];
 };
 

@@ -2,12 +2,11 @@
 
 #include <cstring>
 #include <mutex>
-#include <string>
 #include <string_view>
 #include <unordered_set>
 
 #include "Id.h"
-#include "runtime/rpc/ObjectOwner.h"
+#include "runtime/rpc/DeathNotifier.h"
 
 namespace TMonRegistrySvr {
 namespace {
@@ -80,10 +79,10 @@ class T final : public TeleoMon::Registry::Server {
       Store(View(params.getId()), nullptr);
       return kj::READY_NOW;
     }
-    return notifier_.resolve(params.getObj())
-        .then([this, id = std::string(View(params.getId()))](rpc::DeathNotifier::Target target) mutable {
-          Store(id, kj::mv(target));
-        });
+    // The call's parameters stay readable until the call returns.
+    return notifier_.resolve(params.getObj()).then([this, params](rpc::DeathNotifier::Target target) mutable {
+      Store(View(params.getId()), kj::mv(target));
+    });
   }
 
   // One pass over the table, into a result allocated once at its final size.
@@ -134,24 +133,17 @@ class T final : public TeleoMon::Registry::Server {
   size_t textWords_ = 0;  // sum of TextWords() over the ids, to size list results
 };
 
-// Removes the entry only while its id still holds the very object whose owner
-// died; an id registered again since, or already gone, stays as it is. The
-// removed object is dropped after the lock is released.
-void DeadEntry(Note& note, capnp::Capability::Client obj) {
+// Removes the Note's own entry. A Note is notified only while it watches the
+// object its id holds now: registering the id again re-arms it, and an entry
+// without object watches nothing, so the entry always holds the very object
+// whose owner died. That object is dropped after the lock is released.
+void DeadEntry(Note& note, capnp::Capability::Client) {
   T& server = note.server;
   rpc::ObjectRef removed;
   std::lock_guard lock(server.mutex_);
-  auto found = server.table_.find(note.id.view());
-  if (found == server.table_.end()) return;
-  Note& entry = Entry(*found);
-  KJ_IF_MAYBE(held, entry.object()) {
-    if (!rpc::SameObject(*held, obj)) return;
-  } else {
-    return;
-  }
-  removed = entry.clear();
-  server.textWords_ -= TextWords(entry.id.view().size());
-  server.table_.erase(found);
+  removed = note.clear();
+  server.textWords_ -= TextWords(note.id.view().size());
+  server.table_.erase(server.table_.find(note.id.view()));
 }
 
 void Note::ownerDied(capnp::Capability::Client obj) noexcept { DeadEntry(*this, kj::mv(obj)); }

@@ -5,7 +5,9 @@
 
 #include <monregd/TeleoMon.capnp.h>
 
-#include "runtime/rpc/DeathNotifier.h"
+namespace rpc {
+class DeathNotifier;
+}
 
 namespace TMonRegistrySvr {
 

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
+#include <charconv>
 
 namespace runtime {
 namespace {
@@ -31,17 +31,11 @@ void WriteAll(std::string_view text) {
 
 void ProgrammingError(ErrorKind kind, std::string_view detail, SourceLocation where) noexcept {
   char line[16];
-  unsigned value = where.line();
-  char* end = line + sizeof line;
-  char* p = end;
-  do {
-    *--p = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
+  const char* end = std::to_chars(line, line + sizeof line, where.line()).ptr;
 
   WriteAll(where.file_name());
   WriteAll(":");
-  WriteAll(std::string_view(p, static_cast<size_t>(end - p)));
+  WriteAll(std::string_view(line, static_cast<size_t>(end - line)));
   WriteAll(": runtime error: ");
   WriteAll(KindText(kind));
   if (!detail.empty()) {

@@ -4,11 +4,6 @@
 
 namespace rpc {
 
-class DeathNotifier::ErrorHandler final : public kj::TaskSet::ErrorHandler {
- public:
-  void taskFailed(kj::Exception&&) override {}
-};
-
 Watch::~Watch() { unlink(); }
 
 void Watch::unlink() {
@@ -38,18 +33,13 @@ void PeerWatches::ownerDied() {
   while (!watches_.empty()) DeathNotifier::fire(watches_.front());
 }
 
-DeathNotifier::DeathNotifier()
-    : errorHandler_(kj::heap<ErrorHandler>()), tasks_(*errorHandler_) {}
+DeathNotifier::DeathNotifier() : tasks_(ignoreErrors_) {}
 
 DeathNotifier::~DeathNotifier() {
   // Watches outlive nothing here: unlink those that remain so that their
   // owners can still drop them safely.
   for (WatchList* list : {&orphans_, &immortal_}) {
-    while (!list->empty()) {
-      Watch& w = list->front();
-      list->remove(w);
-      w.list_ = nullptr;
-    }
+    while (!list->empty()) list->front().unlink();
   }
 }
 

@@ -57,14 +57,6 @@ OwnerKind OwnerKindOf(const capnp::Capability::Client& cap) {
 
 ConnectionId ExporterOf(const capnp::Capability::Client& cap) { return HookOf(cap)->getBrand(); }
 
-ConnectionId ConnectionOf(const capnp::Capability::Client& bootstrap) {
-  return HookOf(bootstrap)->getBrand();
-}
-
-bool SameObject(const capnp::Capability::Client& a, const capnp::Capability::Client& b) {
-  return HookOf(a).get() == HookOf(b).get();
-}
-
 ObjectRef::ObjectRef(capnp::Capability::Client obj) : hook_(capnp::ClientHook::from(kj::mv(obj))) {}
 
 kj::Maybe<capnp::Capability::Client> ObjectRef::get() const {

@@ -146,7 +146,7 @@ class Connection final {
         single_(network_),
         rpc_(capnp::makeRpcServer(single_, kj::mv(bootstrap))),
         peer_(peerBootstrap()),
-        watches_(notifier, ConnectionOf(peer_)) {
+        watches_(notifier, ExporterOf(peer_)) {
     rpc_.setFlowLimit(options.maxCallWords);
   }
   KJ_DISALLOW_COPY(Connection);
@@ -262,9 +262,7 @@ class Server::State final {
   void listen(const Endpoint& endpoint) {
     kj::AutoCloseFd fd = OpenListenSocket(endpoint);
     receivers_.push_back(io_.lowLevelProvider->wrapListenSocketFd(
-        fd.release(), kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP |
-                          kj::LowLevelAsyncIoProvider::ALREADY_CLOEXEC |
-                          kj::LowLevelAsyncIoProvider::ALREADY_NONBLOCK));
+        kj::mv(fd), kj::LowLevelAsyncIoProvider::ALREADY_CLOEXEC | kj::LowLevelAsyncIoProvider::ALREADY_NONBLOCK));
     tasks_.add(acceptLoop(*receivers_.back()));
   }
 

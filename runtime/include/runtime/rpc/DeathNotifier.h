@@ -70,7 +70,6 @@ class PeerWatches final {
 
   // Notifies every watch on this peer's objects, once each.
   void ownerDied();
-  size_t size() const { return watches_.size(); }
 
  private:
   friend class DeathNotifier;
@@ -114,8 +113,12 @@ class DeathNotifier final {
   std::unordered_map<ConnectionId, PeerWatches*> peers_;
   WatchList orphans_;     // owners already dead when watched
   WatchList immortal_;    // served by this process
-  class ErrorHandler;
-  kj::Own<ErrorHandler> errorHandler_;
+  // The only task, notifying orphans, cannot fail.
+  class IgnoreErrors final : public kj::TaskSet::ErrorHandler {
+   public:
+    void taskFailed(kj::Exception&&) override {}
+  };
+  IgnoreErrors ignoreErrors_;
   kj::TaskSet tasks_;
 };
 

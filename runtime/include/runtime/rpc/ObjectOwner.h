@@ -1,4 +1,4 @@
-// Who exports a capability, and whether two capabilities are one object.
+// Who exports a capability.
 //
 // This is the one place that looks behind Cap'n Proto's public API (its
 // ClientHook and brands); the rest of the code sees only these functions.
@@ -26,15 +26,9 @@ kj::Promise<capnp::Capability::Client> ResolveFully(capnp::Capability::Client ca
 
 // Of a fully resolved reference.
 OwnerKind OwnerKindOf(const capnp::Capability::Client& cap);
+// Of a fully resolved reference, and of the bootstrap reference of an
+// RpcSystem, which names its connection as soon as the RpcSystem exists.
 ConnectionId ExporterOf(const capnp::Capability::Client& cap);
-
-// The connection a bootstrap reference of an RpcSystem belongs to; valid as
-// soon as the RpcSystem exists, before anything resolves.
-ConnectionId ConnectionOf(const capnp::Capability::Client& bootstrap);
-
-// Reference identity of two fully resolved references: while a reference to an
-// imported object is held, the same object always arrives as the same import.
-bool SameObject(const capnp::Capability::Client& a, const capnp::Capability::Client& b);
 
 // A reference to an object, or none, in the space of one owning pointer: for
 // tables that hold many references, some of them none.
