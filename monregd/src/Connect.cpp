@@ -4,6 +4,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "monregd/Address.h"
+
 namespace monreg::detail {
 
 kj::Promise<kj::Own<kj::AsyncIoStream>> Connect(kj::AsyncIoContext& io, const std::string& address) {
@@ -21,7 +23,7 @@ kj::Promise<kj::Own<kj::AsyncIoStream>> Connect(kj::AsyncIoContext& io, const st
 
 capnp::RemotePromise<rpc::NameService::GetResults> LookUpRegistry(capnp::TwoPartyClient& rpc) {
   auto request = rpc.bootstrap().castAs<rpc::NameService>().getRequest();
-  request.setName("TeleoMon.Registry");
+  request.setName(kRegistryName);
   return request.send();
 }
 

@@ -5,7 +5,6 @@
 #include <capnp/rpc-twoparty.h>
 #include <kj/async-io.h>
 #include <monregd/NameService.capnp.h>
-#include <monregd/TeleoMon.capnp.h>
 
 #include <string>
 

@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr const char* kPublicationName = "TeleoMon.Registry";
 constexpr const char* kListenFailed = ": listen failed.  Is a monregd already running?\n";
 constexpr double kPauseSeconds = 5.0;
 constexpr int kFailureStatus = 1;
@@ -33,7 +32,7 @@ constexpr int kUsageStatus = 2;
 // registry: whatever clients see then is the name service's own error.
 void Publish(rpc::Server& server) {
   try {
-    server.publish(kPublicationName,
+    server.publish(monreg::kRegistryName,
                    [](rpc::DeathNotifier& notifier) -> capnp::Capability::Client {
                      return TMonRegistrySvr::New(notifier);
                    });

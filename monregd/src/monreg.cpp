@@ -2,14 +2,10 @@
 //
 // The help texts here are those of the monreg(1) manual, which a test holds
 // them to: change both together.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <capnp/rpc-twoparty.h>
 #include <kj/async-unix.h>
-#include <monregd/NameService.capnp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Connect.h"
 #include "monregd/Client.h"
 #include "monregd/Registration.h"
 #include "runtime/Numbers.h"
@@ -398,31 +395,18 @@ int Register(kj::AsyncIoContext& io, const std::string& id) {
 // ---------------------------------------------------------------------------
 // wait.
 
-// Replies to a small call should not wait for more to send.
-void NoDelay(kj::AsyncIoStream& stream) {
-  KJ_IF_MAYBE(fd, stream.getFd()) {
-    const int on = 1;
-    ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  }
-}
-
 // A connection made without blocking, so that its making can be bounded in time.
 class Connection final {
  public:
-  explicit Connection(kj::Own<kj::AsyncIoStream> stream) : stream_(kj::mv(stream)), rpc_(*stream_) {
-    auto lookup = rpc_.bootstrap().castAs<rpc::NameService>().getRequest();
-    lookup.setName("TeleoMon.Registry");
-    registry_ = lookup.send().getObj().castAs<TeleoMon::Registry>();
-  }
+  explicit Connection(kj::Own<kj::AsyncIoStream> stream)
+      : stream_(kj::mv(stream)),
+        rpc_(*stream_),
+        registry_(monreg::detail::LookUpRegistry(rpc_).getObj().castAs<TeleoMon::Registry>()) {}
 
   static kj::Promise<kj::Own<Connection>> Open(kj::AsyncIoContext& io, const std::string& address) {
-    return io.provider->getNetwork()
-        .parseAddress(address)
-        .then([](kj::Own<kj::NetworkAddress> remote) { return remote->connect().attach(kj::mv(remote)); })
-        .then([](kj::Own<kj::AsyncIoStream> stream) {
-          NoDelay(*stream);
-          return kj::heap<Connection>(kj::mv(stream));
-        });
+    return monreg::detail::Connect(io, address).then([](kj::Own<kj::AsyncIoStream> stream) {
+      return kj::heap<Connection>(kj::mv(stream));
+    });
   }
 
   TeleoMon::Registry::Client& registry() { return registry_; }
@@ -430,7 +414,7 @@ class Connection final {
  private:
   kj::Own<kj::AsyncIoStream> stream_;
   capnp::TwoPartyClient rpc_;
-  TeleoMon::Registry::Client registry_ = nullptr;
+  TeleoMon::Registry::Client registry_;
 };
 
 // Checks for an id over one connection, made again after any failure.
@@ -453,7 +437,7 @@ class Watcher final {
         .then([](bool present) { return present; },
               [this](kj::Exception&& e) {
                 connection_ = nullptr;
-                problem_ = "cannot reach monregd at " + address_ + ": " + e.getDescription().cStr();
+                problem_ = monreg::detail::UnreachableText(address_, e);
                 return false;
               })
         .wait(io_.waitScope);
