@@ -1,6 +1,8 @@
 # Installation of one deliverable library: the target with its public headers,
 # an exported CMake package (find_package(NAME) gives NAME::NAME) and a
-# pkg-config file.
+# pkg-config file. The exported target gets the installed include directory
+# from here, so the library itself names only its build-tree include
+# directory, in $<BUILD_INTERFACE:...>.
 #
 #   teleo_install_library(NAME
 #     [CONFIG_DEPENDENCIES "find_dependency(...)" ...]  lines for the package config
