@@ -7,12 +7,11 @@
 #   teleo_install_library(NAME
 #     [CONFIG_DEPENDENCIES "find_dependency(...)" ...]  lines for the package config
 #     [PKG_REQUIRES mod ...]                             pkg-config Requires
-#     [PKG_LIBS -lfoo ...]                               extra pkg-config Libs
 #     [HEADERS dir])                                     default include/NAME
 include(CMakePackageConfigHelpers)
 
 function(teleo_install_library name)
-  cmake_parse_arguments(ARG "" "HEADERS" "CONFIG_DEPENDENCIES;PKG_REQUIRES;PKG_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "HEADERS" "CONFIG_DEPENDENCIES;PKG_REQUIRES" ${ARGN})
   if(NOT ARG_HEADERS)
     set(ARG_HEADERS ${CMAKE_CURRENT_SOURCE_DIR}/include/${name})
   endif()
@@ -40,7 +39,6 @@ function(teleo_install_library name)
   # whatever --prefix the install is given.
   file(RELATIVE_PATH TELEO_PKG_PREFIX "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
   list(JOIN ARG_PKG_REQUIRES " " TELEO_PKG_REQUIRES)
-  list(JOIN ARG_PKG_LIBS " " TELEO_PKG_LIBS)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/package.pc.in
                  ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc
@@ -52,7 +50,7 @@ endfunction()
 # and once through `pkg-config --cflags --libs NAME`. The client project's
 # main.cpp must exit 0 when it works.
 #
-#   teleo_add_install_test(NAME CLIENT_DIR [LABELS ...])
+#   teleo_add_install_test(NAME CLIENT_DIR)
 function(teleo_add_install_test name client_dir)
   # A sanitized library needs a sanitized client; the plain build covers this.
   if(TELEO_SANITIZE)
