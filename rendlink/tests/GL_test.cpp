@@ -38,26 +38,24 @@ struct ArrayCase {
   ElementShape expected;
 };
 
+// The row for view type View, whose element should be the OpenGL type GLType
+// with the shape `expected`.
+template <class View, class GLType>
+constexpr ArrayCase Describe(std::string_view name, ElementShape expected) {
+  return {name, ShapeOf<View>(), std::is_same_v<typename View::element_type, GLType>,
+          IsAddressAndCount<View>(), expected};
+}
+
 TEST(GLArrays, ElementTypesAndLayout) {
   const ArrayCase cases[] = {
-      {"UnsignedByteArray", ShapeOf<GL::UnsignedByteArray>(),
-       std::is_same_v<GL::UnsignedByteArray::element_type, GLubyte>, IsAddressAndCount<GL::UnsignedByteArray>(),
-       {1, false, false}},
-      {"DoubleArray", ShapeOf<GL::DoubleArray>(), std::is_same_v<GL::DoubleArray::element_type, GLdouble>,
-       IsAddressAndCount<GL::DoubleArray>(), {8, true, true}},
-      {"ByteArray", ShapeOf<GL::ByteArray>(), std::is_same_v<GL::ByteArray::element_type, GLbyte>,
-       IsAddressAndCount<GL::ByteArray>(), {1, true, false}},
-      {"FloatArray", ShapeOf<GL::FloatArray>(), std::is_same_v<GL::FloatArray::element_type, GLfloat>,
-       IsAddressAndCount<GL::FloatArray>(), {4, true, true}},
-      {"IntArray", ShapeOf<GL::IntArray>(), std::is_same_v<GL::IntArray::element_type, GLint>,
-       IsAddressAndCount<GL::IntArray>(), {4, true, false}},
-      {"ShortArray", ShapeOf<GL::ShortArray>(), std::is_same_v<GL::ShortArray::element_type, GLshort>,
-       IsAddressAndCount<GL::ShortArray>(), {2, true, false}},
-      {"SizeArray", ShapeOf<GL::SizeArray>(), std::is_same_v<GL::SizeArray::element_type, GLsizei>,
-       IsAddressAndCount<GL::SizeArray>(), {4, true, false}},
-      {"UnsignedShortArray", ShapeOf<GL::UnsignedShortArray>(),
-       std::is_same_v<GL::UnsignedShortArray::element_type, GLushort>, IsAddressAndCount<GL::UnsignedShortArray>(),
-       {2, false, false}},
+      Describe<GL::UnsignedByteArray, GLubyte>("UnsignedByteArray", {1, false, false}),
+      Describe<GL::DoubleArray, GLdouble>("DoubleArray", {8, true, true}),
+      Describe<GL::ByteArray, GLbyte>("ByteArray", {1, true, false}),
+      Describe<GL::FloatArray, GLfloat>("FloatArray", {4, true, true}),
+      Describe<GL::IntArray, GLint>("IntArray", {4, true, false}),
+      Describe<GL::ShortArray, GLshort>("ShortArray", {2, true, false}),
+      Describe<GL::SizeArray, GLsizei>("SizeArray", {4, true, false}),
+      Describe<GL::UnsignedShortArray, GLushort>("UnsignedShortArray", {2, false, false}),
   };
   for (const ArrayCase& c : cases) {
     SCOPED_TRACE(c.name);
