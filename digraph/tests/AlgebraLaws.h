@@ -68,4 +68,24 @@ void ExpectFieldsUnread(const Csr& reference, Csr& scribbled, std::span<const Va
   }
 }
 
+// Only a cast can forge a byte beyond the ordinals of `values`, which lists
+// every value, ordinals 0 up. Every operation on a forged byte, alone or with
+// any value on either side, gives `absorbing`.
+template <class Csr, class Value>
+void ExpectForgedBytesGive(const Csr& csr, Value absorbing, std::span<const Value> values) {
+  for (unsigned byte = static_cast<unsigned>(values.size()); byte <= 255; ++byte) {
+    const auto forged = static_cast<Value>(byte);
+    SCOPED_TRACE(testing::Message() << "byte " << byte);
+    EXPECT_EQ(csr.closure(forged), absorbing);
+    EXPECT_EQ(csr.plus(forged, forged), absorbing);
+    EXPECT_EQ(csr.times(forged, forged), absorbing);
+    for (Value b : values) {
+      EXPECT_EQ(csr.plus(forged, b), absorbing);
+      EXPECT_EQ(csr.plus(b, forged), absorbing);
+      EXPECT_EQ(csr.times(forged, b), absorbing);
+      EXPECT_EQ(csr.times(b, forged), absorbing);
+    }
+  }
+}
+
 }  // namespace digraph_test

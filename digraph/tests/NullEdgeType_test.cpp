@@ -159,20 +159,9 @@ TEST(NullEdgeType, OperationsReadNoField) {
 // Only a cast can forge a byte beyond the three ordinals; every operation
 // treats it as Invalid, so no result ever leaves the enumeration.
 TEST(NullEdgeType, ForgedBytesCountAsInvalid) {
-  for (unsigned byte = 3; byte <= 255; ++byte) {
-    const auto forged = static_cast<EdgeValue>(byte);
-    SCOPED_TRACE(testing::Message() << "byte " << byte);
-    for (const CSR* csr : kInstances) {
-      EXPECT_EQ(csr->closure(forged), Invalid);
-      EXPECT_EQ(csr->plus(forged, forged), Invalid);
-      EXPECT_EQ(csr->times(forged, forged), Invalid);
-      for (EdgeValue b : kValues) {
-        EXPECT_EQ(csr->plus(forged, b), Invalid);
-        EXPECT_EQ(csr->plus(b, forged), Invalid);
-        EXPECT_EQ(csr->times(forged, b), Invalid);
-        EXPECT_EQ(csr->times(b, forged), Invalid);
-      }
-    }
+  for (const CSR* csr : kInstances) {
+    SCOPED_TRACE(digraph_test::ClassName(*csr));
+    digraph_test::ExpectForgedBytesGive<CSR, EdgeValue>(*csr, Invalid, kValues);
   }
 }
 

@@ -126,20 +126,7 @@ TEST(POEdgeType, OperationsReadNoField) {
 // treats it as Contradiction, and no lookup reads past a table (the sanitizer
 // build would report a read beyond the tables).
 TEST(POEdgeType, ForgedBytesCountAsContradiction) {
-  const CSRPublic& po = Algebra();
-  for (unsigned byte = 5; byte <= 255; ++byte) {
-    const auto forged = static_cast<EdgeValue>(byte);
-    SCOPED_TRACE(testing::Message() << "byte " << byte);
-    EXPECT_EQ(po.closure(forged), Contradiction);
-    EXPECT_EQ(po.plus(forged, forged), Contradiction);
-    EXPECT_EQ(po.times(forged, forged), Contradiction);
-    for (EdgeValue b : kValues) {
-      EXPECT_EQ(po.plus(forged, b), Contradiction);
-      EXPECT_EQ(po.plus(b, forged), Contradiction);
-      EXPECT_EQ(po.times(forged, b), Contradiction);
-      EXPECT_EQ(po.times(b, forged), Contradiction);
-    }
-  }
+  digraph_test::ExpectForgedBytesGive<CSRPublic, EdgeValue>(Algebra(), Contradiction, kValues);
 }
 
 }  // namespace
