@@ -1,5 +1,7 @@
 #include "digraph/POEdgeType.h"
 
+#include <algorithm>
+
 namespace POEdgeType {
 namespace {
 
@@ -36,12 +38,9 @@ static_assert(sizeof kPlus + sizeof kTimes + sizeof kClosure == 55);
 
 // The table index of an operand. A byte beyond the ordinals maps onto
 // Contradiction, whose rows and columns hold Contradiction throughout, so no
-// lookup reads past a table. Computed with a mask rather than a branch.
+// lookup reads past a table.
 constexpr unsigned Index(EdgeValue a) {
-  constexpr unsigned kLast = static_cast<unsigned>(C);
-  const unsigned ordinal = static_cast<std::uint8_t>(a);
-  const unsigned beyond = 0u - static_cast<unsigned>(ordinal > kLast);  // all ones or zero
-  return (ordinal & ~beyond) | (kLast & beyond);
+  return std::min(static_cast<unsigned>(a), static_cast<unsigned>(C));
 }
 
 constexpr CSRPublic* Init(CSRPublic& self) {
