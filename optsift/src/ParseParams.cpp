@@ -103,7 +103,6 @@ template <class Number>
 struct NumberKind {
   Number (*scan)(std::string_view text);
   std::string (*format)(Number value);
-  bool (*accept)(Number value, Number min, Number max);
   std::string_view scanTail;
   std::string_view separator;
 };
@@ -116,19 +115,18 @@ std::string FormatLong(double value) {
   return runtime::FormatLongReal(value, runtime::RealStyle::General, 16, false);
 }
 
-bool AcceptInt(std::int32_t v, std::int32_t min, std::int32_t max) { return min <= v && v <= max; }
-// Ordered comparisons: a NaN value is never at most max, so it is rejected.
-template <class Real>
-bool AcceptReal(Real v, Real min, Real max) {
+// Whether v lies in [min, max]. Ordered comparisons: a NaN value is never at
+// most max, so it is rejected. Integers are totally ordered, so for them
+// !(v < min) is min <= v.
+template <class Number>
+bool InRange(Number v, Number min, Number max) {
   return !(v < min) && v <= max;
 }
 
-constexpr NumberKind<std::int32_t> kInt{&ScanDecimal, &Decimal, &AcceptInt,
-                                        "\" should be an integer.", ".."};
-constexpr NumberKind<float> kReal{&runtime::ScanReal, &FormatShort, &AcceptReal<float>,
-                                  "\" should be a real number.", " __ "};
-constexpr NumberKind<double> kLongReal{&runtime::ScanLongReal, &FormatLong, &AcceptReal<double>,
-                                       "\" should be a real number.", " __ "};
+constexpr NumberKind<std::int32_t> kInt{&ScanDecimal, &Decimal, "\" should be an integer.", ".."};
+constexpr NumberKind<float> kReal{&runtime::ScanReal, &FormatShort, "\" should be a real number.", " __ "};
+constexpr NumberKind<double> kLongReal{&runtime::ScanLongReal, &FormatLong, "\" should be a real number.",
+                                       " __ "};
 
 // Scans text, turning exactly the two scanning failures into none; any other
 // failure passes through.
@@ -165,7 +163,7 @@ Number GetNextNumber(Public& self, const NumberKind<Number>& kind, Number min, N
   const std::string text = self.GetNext();
   const std::optional<Number> value = TryScan(kind, text);
   if (!value) Report(self, Concat({"parameter ", TakenIndex(self), " = \"", text, kind.scanTail}));
-  if (kind.accept(*value, min, max)) return *value;
+  if (InRange(*value, min, max)) return *value;
   Report(self, Concat({"parameter ", TakenIndex(self), " = ", kind.format(*value), " should be in [",
                        kind.format(min), kind.separator, kind.format(max), "]."}));
 }
