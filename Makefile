@@ -11,7 +11,7 @@ JOBS       ?= $(shell nproc)
 DELIVERABLES ?= monregd;optsift;digraph;rendlink
 CMAKE_ARGS ?=
 
-.PHONY: all deps build run test test-main test-sanitize test-tsan test-fuzz bench fuzz soak install clean
+.PHONY: all deps build run test test-main test-sanitize test-tsan fuzz-build test-fuzz bench fuzz soak install clean
 
 all: build
 
@@ -46,16 +46,19 @@ test-tsan: deps
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L tsan
 
-# libFuzzer targets, built with clang: a short bounded run of each.
-test-fuzz: deps
+# libFuzzer targets, built with clang.
+fuzz-build: deps
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DTELEO_FUZZ=ON -DTELEO_BENCHMARKS=OFF \
 	  "-DTELEO_DELIVERABLES=$(DELIVERABLES)" $(CMAKE_ARGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+# A short bounded run of each fuzzer.
+test-fuzz: fuzz-build
 	ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j $(JOBS) -L fuzz
 
 # The same fuzzers for FUZZ_SECONDS each.
-fuzz: test-fuzz
+fuzz: fuzz-build
 	FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --test-dir $(FUZZ_BUILD) --output-on-failure -L fuzz
 
 # The daemon's benchmark, in a release build, against its own daemon.
