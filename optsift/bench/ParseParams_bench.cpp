@@ -18,6 +18,7 @@
 #include <optsift/ParseParams.h>
 
 #include "AllocationCount.h"
+#include "ExecPointers.h"
 
 using optsift_testing::AllocationCount;
 
@@ -124,13 +125,6 @@ void BM_NumericArgument(benchmark::State& state) {
 BENCHMARK(BM_NumericArgument<true>)->Name("BM_GetNextInt");
 BENCHMARK(BM_NumericArgument<false>)->Name("BM_GetNextLongReal");
 
-std::vector<char*> Pointers(std::vector<std::string>& texts) {
-  std::vector<char*> p;
-  for (std::string& t : texts) p.push_back(t.data());
-  p.push_back(nullptr);
-  return p;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,7 +136,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) (joined += argv[i]) += kFlagSeparator;
     setenv(kFlagsVariable, joined.c_str(), 1);
     std::vector<std::string> args = CommandLine(argv[0]);
-    std::vector<char*> p = Pointers(args);
+    std::vector<char*> p = optsift_testing::ExecPointers(args);
     execv("/proc/self/exe", p.data());
     std::perror("execv");
     return 1;
@@ -153,7 +147,7 @@ int main(int argc, char** argv) {
     benchArgs.emplace_back(rest.substr(0, end));
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
   }
-  std::vector<char*> p = Pointers(benchArgs);
+  std::vector<char*> p = optsift_testing::ExecPointers(benchArgs);
   int benchArgc = static_cast<int>(benchArgs.size());
   benchmark::Initialize(&benchArgc, p.data());
   if (benchmark::ReportUnrecognizedArguments(benchArgc, p.data())) return 1;

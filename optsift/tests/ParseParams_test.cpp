@@ -15,6 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ExecPointers.h"
+
 extern char** environ;
 
 namespace {
@@ -34,15 +36,9 @@ Outcome RunDriver(const std::vector<std::string>& argv, const std::string& scrip
     if (std::strncmp(*e, "OPTSIFT_SCRIPT=", 15) != 0) env.emplace_back(*e);
   }
   env.push_back("OPTSIFT_SCRIPT=" + script);
-  auto pointers = [](std::vector<std::string>& texts) {
-    std::vector<char*> p;
-    for (std::string& t : texts) p.push_back(t.data());
-    p.push_back(nullptr);
-    return p;
-  };
   std::vector<std::string> args = argv;
-  std::vector<char*> argp = pointers(args);
-  std::vector<char*> envp = pointers(env);
+  std::vector<char*> argp = optsift_testing::ExecPointers(args);
+  std::vector<char*> envp = optsift_testing::ExecPointers(env);
 
   int out[2], err[2];
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
