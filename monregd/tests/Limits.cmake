@@ -7,7 +7,6 @@ add_library(monregd_wire STATIC ${CMAKE_CURRENT_LIST_DIR}/Wire.cpp)
 target_include_directories(monregd_wire PUBLIC ${CMAKE_CURRENT_LIST_DIR}
   PRIVATE $<TARGET_PROPERTY:monreg_registry_schema,INTERFACE_INCLUDE_DIRECTORIES>)
 target_link_libraries(monregd_wire PUBLIC CapnProto::capnp-rpc)
-target_compile_options(monregd_wire PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 add_dependencies(monregd_wire monreg)  # generates the schema headers it includes
 
 add_executable(monregd_limits_tests ${CMAKE_CURRENT_LIST_DIR}/Limits_test.cpp)
@@ -19,6 +18,5 @@ add_executable(monregd_concurrency_tests ${CMAKE_CURRENT_LIST_DIR}/Concurrency_t
   ${PROJECT_SOURCE_DIR}/monregd/src/TMonRegistrySvr.cpp ${PROJECT_SOURCE_DIR}/monregd/src/Id.cpp)
 target_include_directories(monregd_concurrency_tests PRIVATE ${PROJECT_SOURCE_DIR}/monregd/src)
 target_link_libraries(monregd_concurrency_tests PRIVATE monreg_registry_schema runtime runtime_rpc GTest::gtest_main)
-target_compile_options(monregd_concurrency_tests PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 gtest_discover_tests(monregd_concurrency_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120 LABELS tsan
   ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan.supp")

@@ -3,7 +3,6 @@
 # systemd and man.
 add_executable(registration_peer RegistrationPeer.cpp)
 target_link_libraries(registration_peer PRIVATE monreg)
-target_compile_options(registration_peer PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 
 add_executable(monregd_users_tests Registration_test.cpp Manual_test.cpp)
 target_link_libraries(monregd_users_tests PRIVATE monregd_harness GTest::gtest_main)
