@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -27,12 +28,25 @@
 
 #include "Clients.h"
 #include "Processes.h"
+#include "Reachable.h"
 #include "Workers.h"
 #include "monregd/Client.h"
 #include "runtime/Process.h"
 
 namespace bench {
 namespace {
+
+using namespace std::chrono_literals;
+using monregd_testing::Child;
+using monregd_testing::ChildOptions;
+using monregd_testing::Clock;
+using monregd_testing::Confine;
+using monregd_testing::CpuSeconds;
+using monregd_testing::Eventually;
+using monregd_testing::FreePort;
+using monregd_testing::Reachable;
+using monregd_testing::ResidentBytes;
+using monregd_testing::UsableCpus;
 
 constexpr int kLatencyCalls = 20000;
 constexpr int kWarmupCalls = 1000;
@@ -121,44 +135,33 @@ std::string SelfPath() {
   return std::string(path, static_cast<std::size_t>(n));
 }
 
-// Polls `condition` every `interval` until it holds or `timeout` passes.
-bool Eventually(const std::function<bool()>& condition, Clock::duration timeout,
-                Clock::duration interval = 10ms) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(interval);
-  }
-}
+// The benchmark's children read their commands on a pipe, write their errors
+// where the benchmark writes its own, and stay in its process group, so that
+// a terminal's ^C ends them with it.
+ChildOptions Commanded() { return {.input = true, .captureErrors = false, .ownGroup = false}; }
 
 // A daemon of its own on a free loopback port, serving when constructed.
 class Daemon final {
  public:
   explicit Daemon(kj::AsyncIoContext& io)
-      : address_(LoopbackAddress(FreePort())), process_({MONREGD_PATH}, {{"MONREGD_ADDRESS", address_}}) {
-    const bool up = Eventually([&] {
-      try {
-        monreg::Client probe(io, address_);
-        return true;
-      } catch (const monreg::Unreachable&) {
-        return false;
-      }
-    }, 10s);
-    if (!up) throw std::runtime_error("monregd did not start at " + address_);
+      : address_(LoopbackAddress(FreePort())),
+        process_({MONREGD_PATH}, {{"MONREGD_ADDRESS", address_}}, Commanded()) {
+    if (!Eventually([&] { return Reachable(io, address_); }, 10s)) {
+      throw std::runtime_error("monregd did not start at " + address_);
+    }
   }
   const std::string& address() const { return address_; }
   pid_t pid() const { return process_.pid(); }
 
  private:
   std::string address_;
-  Process process_;
+  Child process_;
 };
 
 // A floor server; its port is the one it reports.
 class FloorServer final {
  public:
-  explicit FloorServer(const std::vector<std::string>& args) : process_(Args(args)) {
+  explicit FloorServer(const std::vector<std::string>& args) : process_(Args(args), {}, Commanded()) {
     const auto line = process_.readLine(10s);
     if (!line || line->rfind("ready ", 0) != 0) throw std::runtime_error("floor server did not start");
     port_ = std::stoi(line->substr(6));
@@ -171,15 +174,15 @@ class FloorServer final {
     args.insert(args.begin(), FLOOR_PATH);
     return args;
   }
-  Process process_;
+  Child process_;
   int port_ = 0;
 };
 
-using Processes = std::vector<std::unique_ptr<Process>>;
+using Processes = std::vector<std::unique_ptr<Child>>;
 
-std::unique_ptr<Process> StartWorker(std::vector<std::string> args) {
+std::unique_ptr<Child> StartWorker(std::vector<std::string> args) {
   args.insert(args.begin(), {SelfPath(), kWorkerFlag});
-  auto worker = std::make_unique<Process>(args);
+  auto worker = std::make_unique<Child>(std::move(args), std::map<std::string, std::string>{}, Commanded());
   worker->expectLine("connected", 120s);
   return worker;
 }

@@ -28,7 +28,7 @@ void ExpectSecondDaemonFails(const std::string& address) {
   TempDir dir;
   std::filesystem::create_directory(dir.path() + "/sub");
   std::filesystem::create_symlink(DaemonPath(), dir.path() + "/sub/other-name");
-  Child second({"./sub/other-name", "extra", "arguments"}, first.env(), dir.path());
+  Child second({"./sub/other-name", "extra", "arguments"}, first.env(), {.cwd = dir.path()});
   auto status = second.wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status));

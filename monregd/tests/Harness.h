@@ -4,58 +4,33 @@
 #pragma once
 
 #include <kj/async-io.h>
-#include <sys/types.h>
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Processes.h"
 #include "monregd/Client.h"
 
 namespace harness {
 
 using namespace std::chrono_literals;
 
+// Child processes and what /proc says of them: Processes.h.
+using monregd_testing::Child;
+using monregd_testing::ChildOptions;
+using monregd_testing::Eventually;
+using monregd_testing::FreePort;
+using monregd_testing::OpenDescriptors;
+using monregd_testing::ResidentBytes;
+
 // Paths of the programs under test, from the build.
 std::string DaemonPath();
 std::string PeerPath();
 std::string CliPath();
-
-// A child process with its standard output and error captured.
-class Child {
- public:
-  // Starts `argv` (argv[0] is the path run) with `env` added to this
-  // process's environment, in `cwd` when given.
-  Child(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
-        std::string cwd = {});
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // The next line on standard output, without its newline; nullopt on EOF or timeout.
-  std::optional<std::string> readLine(std::chrono::milliseconds timeout = 10s);
-  void signal(int sig) const;
-  // The wait status once the child ends within `timeout`.
-  std::optional<int> wait(std::chrono::milliseconds timeout = 10s);
-  // All of standard output and error; call after wait().
-  std::string output();
-  std::string errors();
-
- private:
-  void drain(int fd, std::string& into, std::chrono::milliseconds timeout);
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  std::string outBuffer_;
-  std::string errBuffer_;
-  bool reaped_ = false;
-};
 
 // A private directory, removed with everything in it.
 class TempDir {
@@ -67,14 +42,6 @@ class TempDir {
  private:
   std::string path_;
 };
-
-// What /proc says of a process: its resident memory in bytes (-1 when it is
-// gone), and how many descriptors it holds open.
-long ResidentBytes(pid_t pid);
-long OpenDescriptors(pid_t pid);
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int FreePort();
 
 // True when a daemon serves the registry at `address` now.
 bool Reachable(const std::string& address);
@@ -114,8 +81,5 @@ class View {
   kj::AsyncIoContext io_;
   monreg::Client client_;
 };
-
-// Polls `condition` until it holds or `timeout` passes; returns its last value.
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s);
 
 }  // namespace harness
