@@ -143,10 +143,12 @@ void Child::kill() {
   reaped_ = true;
 }
 
-// Reads the pipe to its end, for a second at most.
+// A child that is gone has written all it will: its pipe is read to the end,
+// or for a second at most should something else still hold it open. One
+// still running gives what it has written so far, at once.
 void Child::drain(int fd, std::string& into) {
   if (fd < 0) return;
-  const auto deadline = Clock::now() + 1s;
+  const auto deadline = Clock::now() + (reaped_ ? 1s : 0s);
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, RemainingMs(deadline)) <= 0) return;

@@ -53,8 +53,9 @@ class Child final {
   std::optional<int> wait(std::chrono::milliseconds timeout = 10s);
   // Kills and reaps it now.
   void kill();
-  // All of standard output and error; call after wait(). errors() is empty
-  // unless captured.
+  // Standard output and error so far: all of it once wait() has reaped the
+  // child, else what it has written until now. errors() is empty unless
+  // captured.
   std::string output();
   std::string errors();
 
