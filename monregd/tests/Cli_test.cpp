@@ -11,37 +11,24 @@ namespace {
 
 using namespace harness;
 
-struct CliRun {
-  int status;
-  std::string out, err;
-};
-
-CliRun Monreg(const std::map<std::string, std::string>& env, std::vector<std::string> args) {
-  args.insert(args.begin(), CliPath());
-  Child cli(std::move(args), env);
-  auto status = cli.wait();
-  if (!status || !WIFEXITED(*status)) return {-1, cli.output(), cli.errors()};
-  return {WEXITSTATUS(*status), cli.output(), cli.errors()};
-}
-
 TEST(Cli, ListGetAndRegisterAgainstARealDaemon) {
   Daemon daemon;
-  EXPECT_EQ(Monreg(daemon.env(), {"list"}).out, "");
+  EXPECT_EQ(RunCli({"list"}, daemon.env()).out, "");
 
   Child holder({CliPath(), "register", "svc"}, daemon.env());
-  ASSERT_TRUE(Eventually([&] { return Monreg(daemon.env(), {"list"}).out == "svc\n"; }));
+  ASSERT_TRUE(Eventually([&] { return RunCli({"list"}, daemon.env()).out == "svc\n"; }));
 
-  CliRun got = Monreg(daemon.env(), {"get", "svc"});
+  CliRun got = RunCli({"get", "svc"}, daemon.env());
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.out, "svc: holds an object\n");
 
   View view(daemon);
   view.registerNone("empty");
-  got = Monreg(daemon.env(), {"get", "empty"});
+  got = RunCli({"get", "empty"}, daemon.env());
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.out, "empty: holds no object\n");
 
-  got = Monreg(daemon.env(), {"get", "absent"});
+  got = RunCli({"get", "absent"}, daemon.env());
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.err, "monreg: no entry \"absent\"\n");
 
@@ -96,8 +83,8 @@ TEST(Cli, RegisterHoldsItsEntryThroughADaemonRestart) {
 // --json gives every id as a valid JSON string.
 TEST(Cli, ListLongAndJson) {
   Daemon daemon;
-  EXPECT_EQ(Monreg(daemon.env(), {"list", "--long"}).out, "");
-  EXPECT_EQ(Monreg(daemon.env(), {"list", "--json"}).out, "[]\n");
+  EXPECT_EQ(RunCli({"list", "--long"}, daemon.env()).out, "");
+  EXPECT_EQ(RunCli({"list", "--json"}, daemon.env()).out, "[]\n");
 
   Child holder({CliPath(), "register", "svc"}, daemon.env());
   View view(daemon);
@@ -105,13 +92,13 @@ TEST(Cli, ListLongAndJson) {
   view.registerNone("empty");
   view.registerNone("-dash");
 
-  CliRun run = Monreg(daemon.env(), {"list"});
+  CliRun run = RunCli({"list"}, daemon.env());
   EXPECT_EQ(run.out, "-dash\nempty\nsvc\n");
-  run = Monreg(daemon.env(), {"list", "--long"});
+  run = RunCli({"list", "--long"}, daemon.env());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "-dash\tnone\nempty\tnone\nsvc\tobject\n");
   for (const auto& args : {std::vector<std::string>{"list", "--json"}, {"list", "--json", "--long"}}) {
-    run = Monreg(daemon.env(), args);
+    run = RunCli(args, daemon.env());
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out,
               "[\n"
@@ -139,7 +126,7 @@ TEST(Cli, JsonEscapesEveryId) {
       {"cut \xe2\x82", "\"cut \xef\xbf\xbd\xef\xbf\xbd\""},
   };
   for (const auto& c : cases) view.registerNone(c.id);
-  const std::string out = Monreg(daemon.env(), {"list", "--json"}).out;
+  const std::string out = RunCli({"list", "--json"}, daemon.env()).out;
   for (const auto& c : cases) {
     EXPECT_NE(out.find("{\"id\": " + c.json + ", \"object\": false}"), std::string::npos) << c.json << "\n" << out;
   }
@@ -153,7 +140,7 @@ TEST(Cli, WaitForAnId) {
   const std::string address = "unix:" + dir.path() + "/monregd.sock";
   const std::map<std::string, std::string> env = {{"MONREGD_ADDRESS", address}};
 
-  CliRun run = Monreg(env, {"wait", "x", "--timeout", "0.2"});
+  CliRun run = RunCli({"wait", "x", "--timeout", "0.2"}, env);
   EXPECT_EQ(run.status, 3);
   EXPECT_EQ(run.err.rfind("monreg: timed out waiting for \"x\": cannot reach monregd at " + address + ": ", 0), 0u)
       << run.err;
@@ -171,13 +158,13 @@ TEST(Cli, WaitForAnId) {
   EXPECT_EQ(early.errors(), "");
 
   for (const char* timeout : {"0", "1e-3", "inf"}) {
-    run = Monreg(env, {"wait", "--timeout", timeout, "late"});
+    run = RunCli({"wait", "--timeout", timeout, "late"}, env);
     EXPECT_EQ(run.status, 0) << timeout;
   }
-  EXPECT_EQ(Monreg(env, {"wait", "late"}).status, 0);
+  EXPECT_EQ(RunCli({"wait", "late"}, env).status, 0);
 
   const auto start = std::chrono::steady_clock::now();
-  run = Monreg(env, {"wait", "absent", "--timeout", "0.3"});
+  run = RunCli({"wait", "absent", "--timeout", "0.3"}, env);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "monreg: timed out waiting for \"absent\"\n");
   EXPECT_EQ(run.out, "");
@@ -185,7 +172,8 @@ TEST(Cli, WaitForAnId) {
 }
 
 TEST(Cli, UsageErrorsAndHelp) {
-  const std::map<std::string, std::string> env = {{"MONREGD_ADDRESS", "unix:/nonexistent/monregd.sock"}};
+  const auto env = NoDaemon();
+  const std::string unreachable = std::string("monreg: cannot reach monregd at ") + kNoDaemonAddress + ": ";
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -206,27 +194,27 @@ TEST(Cli, UsageErrorsAndHelp) {
       {{"wait", "x", "--timeout", "nan"}, 2, "monreg: --timeout: \"nan\" is not a number of seconds\n"},
       {{"help", "get", "list"}, 2, "monreg: help takes at most one COMMAND\n"},
       {{"help", "frobnicate"}, 2, "monreg: unknown command \"frobnicate\"\n"},
-      {{"register", "x"}, 3, "monreg: cannot reach monregd at unix:/nonexistent/monregd.sock: "},
+      {{"register", "x"}, 3, unreachable},
       // After "--" an argument that starts with a dash is an id.
-      {{"get", "--", "--json"}, 3, "monreg: cannot reach monregd at unix:/nonexistent/monregd.sock: "},
-      {{"list"}, 3, "monreg: cannot reach monregd at unix:/nonexistent/monregd.sock: "},
-      {{"get", "x"}, 3, "monreg: cannot reach monregd at unix:/nonexistent/monregd.sock: "},
+      {{"get", "--", "--json"}, 3, unreachable},
+      {{"list"}, 3, unreachable},
+      {{"get", "x"}, 3, unreachable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
-    CliRun run = Monreg(env, c.args);
+    CliRun run = RunCli(c.args, env);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.err.rfind(c.errStart, 0), 0u) << run.err;
     EXPECT_EQ(run.out, "");
   }
   for (const char* help : {"help", "--help", "-h"}) {
-    CliRun run = Monreg(env, {help});
+    CliRun run = RunCli({help}, env);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out.rfind("usage: monreg list [--long] [--json]\n", 0), 0u);
   }
   // A command's own text, which Manual_test holds to the manual.
   for (const auto& args : {std::vector<std::string>{"help", "wait"}, {"wait", "--help"}, {"wait", "-h", "x", "y"}}) {
-    CliRun run = Monreg(env, args);
+    CliRun run = RunCli(args, env);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out.rfind("monreg wait ID [--timeout S]\n\n", 0), 0u);
   }

@@ -1,5 +1,7 @@
 #include "Harness.h"
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -49,6 +51,17 @@ std::unique_ptr<Child> StartPeer(const Daemon& daemon, std::vector<std::string> 
   }
   return peer;
 }
+
+CliRun RunCli(std::vector<std::string> args, const std::map<std::string, std::string>& env,
+              std::chrono::milliseconds timeout) {
+  args.insert(args.begin(), CliPath());
+  Child cli(std::move(args), env);
+  const auto status = cli.wait(timeout);
+  if (!status || !WIFEXITED(*status)) return {-1, cli.output(), cli.errors()};
+  return {WEXITSTATUS(*status), cli.output(), cli.errors()};
+}
+
+std::map<std::string, std::string> NoDaemon() { return {{"MONREGD_ADDRESS", kNoDaemonAddress}}; }
 
 View::View(const Daemon& daemon) : io_(kj::setupAsyncIo()), client_(io_, daemon.address()) {}
 

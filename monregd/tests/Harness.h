@@ -65,6 +65,22 @@ class Daemon {
 // (tests/RegistryPeer.cpp). Returns once the peer says it is ready.
 std::unique_ptr<Child> StartPeer(const Daemon& daemon, std::vector<std::string> args);
 
+// What a run of monreg gave: its exit status (-1 when it did not exit of itself
+// within the time allowed), standard output and error.
+struct CliRun {
+  int status;
+  std::string out, err;
+};
+
+// Runs monreg with `args` and `env` laid over this environment, until it
+// exits or `timeout` passes.
+CliRun RunCli(std::vector<std::string> args, const std::map<std::string, std::string>& env,
+              std::chrono::milliseconds timeout = 10s);
+
+// An address no daemon serves at, and the environment that points monreg at it.
+inline constexpr const char* kNoDaemonAddress = "unix:/nonexistent/monregd.sock";
+std::map<std::string, std::string> NoDaemon();
+
 // The registry as seen from this process.
 class View {
  public:

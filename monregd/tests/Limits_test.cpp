@@ -129,14 +129,6 @@ class LimitedDaemon {
   Child child_;
 };
 
-// The ids `monreg list` prints for the daemon at `address`; nullopt when it
-// gets no answer within `timeout` (the tool itself waits for ever).
-std::optional<std::string> ListedAt(const std::string& address, std::chrono::milliseconds timeout = 2s) {
-  Child cli({CliPath(), "list"}, {{"MONREGD_ADDRESS", address}});
-  if (!cli.wait(timeout)) return std::nullopt;
-  return cli.output();
-}
-
 class Limits : public ::testing::Test {
  protected:
   void SetUp() override { owner = StartPeer(daemon, {"register", "kept"}); }
@@ -237,7 +229,11 @@ TEST(LimitsDescriptors, ExhaustionPausesAcceptingAndNothingElse) {
     if (daemon.process().wait(0ms)) FAIL() << "the daemon ended: " << daemon.process().errors();
   }
   // The flood is gone: the backlog drains and new clients get in.
-  EXPECT_TRUE(Eventually([&] { return ListedAt(daemon.address()) == "kept\n"; }, 10s));
+  // `monreg list` waits for ever for an answer: 2 s, then it is tried again.
+  EXPECT_TRUE(Eventually([&] {
+    const CliRun run = RunCli({"list"}, env, 2s);
+    return run.status == 0 && run.out == "kept\n";
+  }, 10s));
   auto another = std::make_unique<Child>(std::vector<std::string>{PeerPath(), "register", "another"}, env);
   EXPECT_EQ(another->readLine(), "ready");
 }

@@ -136,21 +136,6 @@ std::vector<std::regex> Diagnostics(const std::string& manual) {
   return patterns;
 }
 
-struct CliRun {
-  int status;
-  std::string out, err;
-};
-
-const std::map<std::string, std::string> kNoDaemon = {{"MONREGD_ADDRESS", "unix:/nonexistent/monregd.sock"}};
-
-CliRun Monreg(std::vector<std::string> args, const std::map<std::string, std::string>& env = kNoDaemon) {
-  args.insert(args.begin(), CliPath());
-  Child cli(std::move(args), env);
-  auto status = cli.wait();
-  if (!status || !WIFEXITED(*status)) return {-1, cli.output(), cli.errors()};
-  return {WEXITSTATUS(*status), cli.output(), cli.errors()};
-}
-
 TEST(Manual, HelpOfEachCommandIsItsManualEntry) {
   const auto blocks = HelpBlocks(Manual());
   const auto commands = Commands(blocks);
@@ -158,7 +143,7 @@ TEST(Manual, HelpOfEachCommandIsItsManualEntry) {
   for (const auto& command : commands) {
     SCOPED_TRACE(command);
     for (const auto& args : {std::vector<std::string>{"help", command}, std::vector<std::string>{command, "--help"}}) {
-      const CliRun run = Monreg(args);
+      const CliRun run = RunCli(args, NoDaemon());
       EXPECT_EQ(run.status, 0);
       EXPECT_EQ(run.err, "");
       EXPECT_EQ(Collapse(run.out), Plain(blocks.at(command)));
@@ -170,7 +155,7 @@ TEST(Manual, UsageShowsTheSynopsisEnvironmentAndExitStatus) {
   const auto blocks = HelpBlocks(Manual());
   for (const char* help : {"help", "--help", "-h"}) {
     SCOPED_TRACE(help);
-    const CliRun run = Monreg({help});
+    const CliRun run = RunCli({help}, NoDaemon());
     EXPECT_EQ(run.status, 0);
     const std::string out = Collapse(run.out);
     size_t at = 0;
@@ -227,7 +212,7 @@ TEST(Manual, EveryMessageIsInTheDiagnostics) {
   };
   for (const auto& r : runs) {
     SCOPED_TRACE(r.args.empty() ? "(none)" : r.args[0] + (r.args.size() > 1 ? " " + r.args[1] : ""));
-    const CliRun run = Monreg(r.args, r.withDaemon ? daemon.env() : kNoDaemon);
+    const CliRun run = RunCli(r.args, r.withDaemon ? daemon.env() : NoDaemon());
     EXPECT_EQ(run.status, r.status);
     const std::string first = run.err.substr(0, run.err.find('\n'));
     EXPECT_TRUE(documented(first)) << first;
