@@ -3,19 +3,12 @@
 // connections than descriptors, many connections and churn. Each holds the
 // daemon's memory and descriptors within bounds and leaves every other client
 // served as before.
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -23,6 +16,7 @@
 #include <vector>
 
 #include "Harness.h"
+#include "RawConnection.h"
 #include "Wire.h"
 #include "runtime/Process.h"
 
@@ -40,75 +34,6 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 constexpr long kGrowthBound = kSanitized ? 320L << 20 : 32L << 20;
-
-// A plain non-blocking socket to a daemon at a Unix address, for bytes no
-// client library would send.
-class RawConnection {
- public:
-  explicit RawConnection(const std::string& address) {
-    const std::string path = address.substr(5);  // after "unix:"
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      const int error = errno;
-      ::close(fd_);
-      throw std::runtime_error(std::string("connect: ") + std::strerror(error));
-    }
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-  }
-  ~RawConnection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  enum class Sent { All, Blocked, Closed };
-
-  // Sends `bytes`, waiting at most `timeout` for room. Blocked: the daemon
-  // takes nothing more for now; Closed: it has closed the connection.
-  Sent send(std::string_view bytes, std::chrono::milliseconds timeout = 2s) {
-    const auto deadline = Clock::now() + timeout;
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        bytes.remove_prefix(static_cast<size_t>(n));
-        continue;
-      }
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Sent::Closed;
-      if (Clock::now() >= deadline) return Sent::Blocked;
-      pollfd p{fd_, POLLOUT, 0};
-      ::poll(&p, 1, 50);
-    }
-    return Sent::All;
-  }
-
-  // Reads and drops whatever has arrived; false once the daemon has closed.
-  bool drain() {
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n > 0) continue;
-      if (n == 0) return false;
-      return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    }
-  }
-
-  // True once the daemon closes its side within `timeout`.
-  bool closedByDaemon(std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) > 0 && !drain()) return true;
-    }
-    return false;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A daemon whose descriptor limit, hard and soft, is `descriptors`.
 class LimitedDaemon {
