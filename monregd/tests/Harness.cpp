@@ -31,9 +31,10 @@ bool Reachable(const std::string& address) {
   return monregd_testing::Reachable(io, address);
 }
 
-Daemon::Daemon(std::string address)
+Daemon::Daemon(std::string address, std::vector<std::string> launcher)
     : address_(address.empty() ? "unix:" + dir_.path() + "/monregd.sock" : std::move(address)) {
-  child_.emplace(std::vector<std::string>{DaemonPath()}, env());
+  launcher.push_back(DaemonPath());
+  child_.emplace(std::move(launcher), env());
   const bool up = Eventually([&] {
     if (child_->wait(0ms)) throw std::runtime_error("monregd exited at start: " + child_->errors());
     return Reachable(address_);

@@ -47,10 +47,12 @@ class TempDir {
 bool Reachable(const std::string& address);
 
 // A daemon at its own endpoint (a Unix socket in a private directory unless
-// an address is given), ready to serve when the constructor returns.
+// an address is given), ready to serve when the constructor returns. A
+// `launcher` (a program and its arguments, such as prlimit's) runs it when
+// given.
 class Daemon {
  public:
-  explicit Daemon(std::string address = {});
+  explicit Daemon(std::string address = {}, std::vector<std::string> launcher = {});
   const std::string& address() const { return address_; }
   std::map<std::string, std::string> env() const { return {{"MONREGD_ADDRESS", address_}}; }
   Child& process() { return *child_; }

@@ -35,25 +35,6 @@ constexpr bool kSanitized = false;
 #endif
 constexpr long kGrowthBound = kSanitized ? 320L << 20 : 32L << 20;
 
-// A daemon whose descriptor limit, hard and soft, is `descriptors`.
-class LimitedDaemon {
- public:
-  explicit LimitedDaemon(int descriptors)
-      : address_("unix:" + dir_.path() + "/monregd.sock"),
-        child_({"/usr/bin/prlimit", "--nofile=" + std::to_string(descriptors) + ":" + std::to_string(descriptors),
-                DaemonPath()},
-               {{"MONREGD_ADDRESS", address_}}) {
-    if (!Eventually([&] { return Reachable(address_); })) throw std::runtime_error("monregd did not start");
-  }
-  const std::string& address() const { return address_; }
-  Child& process() { return child_; }
-
- private:
-  TempDir dir_;
-  std::string address_;
-  Child child_;
-};
-
 class Limits : public ::testing::Test {
  protected:
   void SetUp() override { owner = StartPeer(daemon, {"register", "kept"}); }
@@ -140,8 +121,9 @@ TEST_F(Limits, CallsThatNeverReturnStopAtTheFlowLimit) {
 // descriptors are free again, accepts new ones.
 TEST(LimitsDescriptors, ExhaustionPausesAcceptingAndNothingElse) {
   if (kSanitized) GTEST_SKIP() << "the sanitizers' own checks fail without descriptors";
-  LimitedDaemon daemon(64);
-  auto env = std::map<std::string, std::string>{{"MONREGD_ADDRESS", daemon.address()}};
+  // Its descriptor limit, hard and soft, is 64.
+  Daemon daemon({}, {"/usr/bin/prlimit", "--nofile=64:64"});
+  const auto env = daemon.env();
   auto owner = std::make_unique<Child>(std::vector<std::string>{PeerPath(), "register", "kept"}, env);
   ASSERT_EQ(owner->readLine(), "ready");
 
