@@ -455,10 +455,9 @@ void List(kj::AsyncIoContext& io, int runs, std::vector<Row>& rows) {
 // goes to one owner at a time, SIGSTOP to all at once.
 std::vector<double> TimeRemovals(View& view, Processes& owners, const std::string& prefix, int sig,
                                  Clock::duration timeout) {
-  constexpr int first = 0;
   std::vector<double> times;
   for (std::size_t i = 0; i < owners.size(); ++i) {
-    const std::string id = OwnerId(prefix, first + static_cast<int>(i));
+    const std::string id = OwnerId(prefix, static_cast<int>(i));
     if (!view.holdsObject(id)) throw std::runtime_error("owner entry " + id + " is missing before the kill");
   }
   if (sig == SIGSTOP) {
@@ -473,7 +472,7 @@ std::vector<double> TimeRemovals(View& view, Processes& owners, const std::strin
     std::size_t left = owners.size();
     while (left > 0 && Clock::now() < deadline) {
       for (std::size_t i = 0; i < owners.size(); ++i) {
-        if (found[i] || view.holdsObject(OwnerId(prefix, first + static_cast<int>(i)))) continue;
+        if (found[i] || view.holdsObject(OwnerId(prefix, static_cast<int>(i)))) continue;
         found[i] = Seconds(Clock::now() - stopped[i]);
         --left;
       }
@@ -483,7 +482,7 @@ std::vector<double> TimeRemovals(View& view, Processes& owners, const std::strin
     return times;
   }
   for (std::size_t i = 0; i < owners.size(); ++i) {
-    const std::string id = OwnerId(prefix, first + static_cast<int>(i));
+    const std::string id = OwnerId(prefix, static_cast<int>(i));
     const auto start = Clock::now();
     owners[i]->signal(sig);
     const bool gone = Eventually([&] { return !view.holdsObject(id); }, timeout, 0ms);

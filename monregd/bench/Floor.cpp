@@ -4,7 +4,7 @@
 //   tcp      echoes whatever each connection sends, with plain blocking
 //            read/write on one thread: the physical limit of a round trip
 //   capnp    one empty call (floor.Ping) published by the same runtime that
-//            serves the registry, under "Floor.Ping"
+//            serves the registry, under bench::kFloorName
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "Clients.h"
 #include "runtime/Process.h"
 #include "runtime/rpc/Server.h"
 
@@ -82,7 +83,7 @@ int ServeEcho() {
 int ServeCapnp(int port) {
   rpc::Server server;
   server.listen(rpc::Endpoint{rpc::Endpoint::Kind::Tcp, "127.0.0.1", static_cast<std::uint16_t>(port), {}});
-  server.publish("Floor.Ping", [](rpc::DeathNotifier&) -> capnp::Capability::Client {
+  server.publish(bench::kFloorName, [](rpc::DeathNotifier&) -> capnp::Capability::Client {
     return monbench::Ping::Client(kj::heap<PingImpl>());
   });
   SayReady(port);

@@ -3,14 +3,10 @@
 // connections than descriptors, many connections and churn. Each holds the
 // daemon's memory and descriptors within bounds and leaves every other client
 // served as before.
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
