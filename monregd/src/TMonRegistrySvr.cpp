@@ -7,6 +7,7 @@
 
 #include "Id.h"
 #include "runtime/rpc/DeathNotifier.h"
+#include "runtime/rpc/Server.h"
 
 namespace TMonRegistrySvr {
 namespace {
@@ -151,5 +152,21 @@ void Note::ownerDied(capnp::Capability::Client obj) noexcept { DeadEntry(*this, 
 }  // namespace
 
 TeleoMon::Registry::Client New(rpc::DeathNotifier& notifier) { return kj::heap<T>(notifier); }
+
+namespace {
+
+// For now every connection shares the one registry object.
+class Service final : public rpc::Service {
+ public:
+  explicit Service(rpc::ServerContext& server) : registry_(New(server.notifier())) {}
+  capnp::Capability::Client connect(rpc::PrincipalRef) override { return registry_; }
+
+ private:
+  TeleoMon::Registry::Client registry_;
+};
+
+}  // namespace
+
+kj::Own<rpc::Service> NewService(rpc::ServerContext& server) { return kj::heap<Service>(server); }
 
 }  // namespace TMonRegistrySvr

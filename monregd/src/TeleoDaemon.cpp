@@ -32,10 +32,9 @@ constexpr int kUsageStatus = 2;
 // registry: whatever clients see then is the name service's own error.
 void Publish(rpc::Server& server) {
   try {
-    server.publish(monreg::kRegistryName,
-                   [](rpc::DeathNotifier& notifier) -> capnp::Capability::Client {
-                     return TMonRegistrySvr::New(notifier);
-                   });
+    server.publishService(monreg::kRegistryName, [](rpc::ServerContext& context) {
+      return TMonRegistrySvr::NewService(context);
+    });
   } catch (const kj::Exception&) {
   } catch (const std::system_error&) {
   }

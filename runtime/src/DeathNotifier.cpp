@@ -17,8 +17,8 @@ ObjectRef Watch::clear() {
   return kj::mv(obj_);
 }
 
-PeerWatches::PeerWatches(DeathNotifier& notifier, ConnectionId connection)
-    : notifier_(notifier), connection_(connection) {
+PeerWatches::PeerWatches(DeathNotifier& notifier, ConnectionId connection, PrincipalRef principal)
+    : notifier_(notifier), connection_(connection), principal_(kj::mv(principal)) {
   notifier_.peers_[connection_] = this;
 }
 
@@ -49,10 +49,19 @@ DeathNotifier::Target::Target(capnp::Capability::Client obj)
 }
 
 kj::Promise<DeathNotifier::Target> DeathNotifier::resolve(capnp::Capability::Client obj) {
-  return ResolveFully(kj::mv(obj)).then([](capnp::Capability::Client resolved) -> Target {
+  return ResolveFully(kj::mv(obj)).then([this](capnp::Capability::Client resolved) -> Target {
     Target target(kj::mv(resolved));
-    if (target.kind_ == OwnerKind::Broken) {
-      kj::throwFatalException(KJ_EXCEPTION(FAILED, "the object is broken: its owner is unreachable"));
+    switch (target.kind_) {
+      case OwnerKind::Broken:
+        kj::throwFatalException(KJ_EXCEPTION(FAILED, "the object is broken: its owner is unreachable"));
+      case OwnerKind::ThisProcess:
+        target.exporterPrincipal_ = ThisProcess();
+        break;
+      case OwnerKind::Peer:
+        if (auto peer = peers_.find(target.exporter_); peer != peers_.end()) {
+          target.exporterPrincipal_ = peer->second->principal_;
+        }
+        break;
     }
     return target;
   });

@@ -28,25 +28,50 @@ class IgnoreErrors final : public kj::TaskSet::ErrorHandler {
   void taskFailed(kj::Exception&&) override {}
 };
 
-// Resolves the names published in this process. Peers can only look up.
+// An object shared by every connection, published as a service.
+class SharedService final : public Service {
+ public:
+  explicit SharedService(capnp::Capability::Client obj) : obj_(kj::mv(obj)) {}
+  capnp::Capability::Client connect(PrincipalRef) override { return obj_; }
+
+ private:
+  capnp::Capability::Client obj_;
+};
+
+using Services = std::unordered_map<std::string, kj::Own<Service>>;
+
+// Resolves the names published in this process for one connection, whose
+// peer gets a view of each service of its own, the same one every time.
+// Peers can only look up.
 class NameServiceImpl final : public NameService::Server {
  public:
-  explicit NameServiceImpl(std::unordered_map<std::string, capnp::Capability::Client>& names)
-      : names_(names) {}
+  NameServiceImpl(Services& services, PrincipalRef peer) : services_(services), peer_(kj::mv(peer)) {}
 
   kj::Promise<void> get(GetContext context) override {
     const auto name = context.getParams().getName();
-    auto found = names_.find(std::string(name.cStr(), name.size()));
-    if (found == names_.end()) {
-      return KJ_EXCEPTION(FAILED, kj::str("no object published under ", name));
+    std::string key(name.cStr(), name.size());
+    auto view = views_.find(key);
+    if (view == views_.end()) {
+      auto found = services_.find(key);
+      if (found == services_.end()) {
+        return KJ_EXCEPTION(FAILED, kj::str("no object published under ", name));
+      }
+      view = views_.emplace(kj::mv(key), found->second->connect(peer_)).first;
     }
-    context.getResults(capnp::MessageSize{8, 1}).setObj(found->second);
+    context.getResults(capnp::MessageSize{8, 1}).setObj(view->second);
     return kj::READY_NOW;
   }
 
  private:
-  std::unordered_map<std::string, capnp::Capability::Client>& names_;
+  Services& services_;
+  const PrincipalRef peer_;
+  std::unordered_map<std::string, capnp::Capability::Client> views_;
 };
+
+PrincipalRef PrincipalOf(kj::AsyncIoStream& socket) {
+  KJ_IF_MAYBE(fd, socket.getFd()) { return std::make_shared<const Principal>(IdentifyPeer(*fd)); }
+  return std::make_shared<const Principal>();
+}
 
 capnp::ReaderOptions ReceiveOptions(const ServerOptions& options) {
   capnp::ReaderOptions reader;
@@ -139,14 +164,15 @@ class SingleConnectionNetwork final : public capnp::TwoPartyVatNetworkBase {
 class Connection final {
  public:
   Connection(kj::Own<kj::AsyncIoStream> socket, kj::Timer& timer, DeathNotifier& notifier,
-             capnp::Capability::Client bootstrap, const ServerOptions& options)
+             Services& services, const ServerOptions& options)
       : options_(options),
+        principal_(PrincipalOf(*socket)),
         stream_(kj::mv(socket), timer, [this] { return !overQueued(); }, [this] { dead_(); }),
         network_(stream_, capnp::rpc::twoparty::Side::SERVER, ReceiveOptions(options)),
         single_(network_),
-        rpc_(capnp::makeRpcServer(single_, kj::mv(bootstrap))),
+        rpc_(capnp::makeRpcServer(single_, kj::heap<NameServiceImpl>(services, principal_))),
         peer_(peerBootstrap()),
-        watches_(notifier, ExporterOf(peer_)) {
+        watches_(notifier, ExporterOf(peer_), principal_) {
     rpc_.setFlowLimit(options.maxCallWords);
   }
   KJ_DISALLOW_COPY(Connection);
@@ -209,6 +235,7 @@ class Connection final {
 
   // The peer is gone: notify the watches on its objects.
   void ownerDied() { watches_.ownerDied(); }
+  bool exportsWatched() const { return watches_.watched(); }
 
  private:
   capnp::Capability::Client peerBootstrap() {
@@ -223,6 +250,7 @@ class Connection final {
   }
 
   const ServerOptions& options_;
+  const PrincipalRef principal_;
   kj::TimePoint seen_ = kj::origin<kj::TimePoint>();
   kj::Duration stalledAtSeen_ = 0 * kj::SECONDS;
   kj::Duration lastReplyWait_ = 0 * kj::SECONDS;
@@ -243,12 +271,11 @@ class Connection final {
 };
 
 // Everything that lives on the loop thread.
-class Server::State final {
+class Server::State final : public ServerContext {
  public:
   State(kj::AsyncIoContext& io, const ServerOptions& options)
       : io_(io),
         options_(options),
-        bootstrap_(kj::heap<NameServiceImpl>(names_)),
         tasks_(errors_) {
     tasks_.add(heartbeat());
   }
@@ -266,7 +293,15 @@ class Server::State final {
     tasks_.add(acceptLoop(*receivers_.back()));
   }
 
-  void publish(std::string name, Factory& make) { names_.insert_or_assign(kj::mv(name), make(notifier_)); }
+  void publish(std::string name, Factory& make) {
+    services_.insert_or_assign(kj::mv(name), kj::heap<SharedService>(make(notifier_)));
+  }
+  void publishService(std::string name, ServiceFactory& make) {
+    services_.insert_or_assign(kj::mv(name), make(*this));
+  }
+
+  DeathNotifier& notifier() override { return notifier_; }
+  const ServerCounters& counters() const override { return counters_; }
 
   void adopt(kj::AutoCloseFd socket) {
     accepted(io_.lowLevelProvider->wrapSocketFd(kj::mv(socket)));
@@ -292,20 +327,25 @@ class Server::State final {
 
   void accepted(kj::Own<kj::AsyncIoStream> socket) {
     TuneSocket(*socket);
-    auto connection = kj::heap<Connection>(kj::mv(socket), timer(), notifier_, bootstrap_, options_);
+    auto connection = kj::heap<Connection>(kj::mv(socket), timer(), notifier_, services_, options_);
     Connection* raw = connection.get();
     raw->startClocks(stall_);
     connections_.emplace(raw, kj::mv(connection));
-    raw->onDisconnect([this, raw] { drop(raw); });
+    counters_.connections = connections_.size();
+    raw->onDisconnect([this, raw] { drop(raw, Cause::Closed); });
   }
 
   // Declares the peer dead at once, and frees the connection on a later turn
   // of the loop, outside whatever callback found it dead.
-  void drop(Connection* connection) {
+  enum class Cause { Closed, Silent, CutOff };
+  void drop(Connection* connection, Cause cause) {
     auto found = connections_.find(connection);
     if (found == connections_.end()) return;
     kj::Own<Connection> own = kj::mv(found->second);
     connections_.erase(found);
+    counters_.connections = connections_.size();
+    if (cause == Cause::CutOff) ++counters_.peersCutOff;
+    if (own->exportsWatched()) ++(cause == Cause::Closed ? counters_.removalsClosed : counters_.removalsHeartbeat);
     own->ownerDied();
     tasks_.add(kj::evalLater([own = kj::mv(own)]() {}));
   }
@@ -325,24 +365,25 @@ class Server::State final {
 
   void checkPeers() {
     const kj::TimePoint now = timer().now();
-    std::vector<Connection*> dead;
+    std::vector<std::pair<Connection*, Cause>> dead;
     for (auto& [connection, own] : connections_) {
       const kj::Duration silence = connection->silence(now, stall_);
-      if (silence >= options_.deadAfter || connection->overQueued() ||
-          connection->replyWait(stall_) >= options_.deadAfter) {
-        dead.push_back(connection);
+      if (silence >= options_.deadAfter) {
+        dead.emplace_back(connection, Cause::Silent);
+      } else if (connection->overQueued() || connection->replyWait(stall_) >= options_.deadAfter) {
+        dead.emplace_back(connection, Cause::CutOff);
       } else if (silence >= options_.pingAfter) {
         connection->ping();
       }
     }
-    for (Connection* connection : dead) drop(connection);
+    for (auto [connection, cause] : dead) drop(connection, cause);
   }
 
   kj::AsyncIoContext& io_;
   const ServerOptions options_;
+  ServerCounters counters_;
   DeathNotifier notifier_;
-  std::unordered_map<std::string, capnp::Capability::Client> names_;
-  capnp::Capability::Client bootstrap_;
+  Services services_;
   std::vector<kj::Own<kj::ConnectionReceiver>> receivers_;
   std::unordered_map<Connection*, kj::Own<Connection>> connections_;
   kj::TimePoint lastTick_ = kj::origin<kj::TimePoint>();
@@ -419,6 +460,10 @@ void Server::listen(const Endpoint& endpoint) {
 
 void Server::publish(std::string name, Factory make) {
   loop_->execute([&](State& state) { state.publish(kj::mv(name), make); });
+}
+
+void Server::publishService(std::string name, ServiceFactory make) {
+  loop_->execute([&](State& state) { state.publishService(kj::mv(name), make); });
 }
 
 void Server::adopt(kj::AutoCloseFd socket) {

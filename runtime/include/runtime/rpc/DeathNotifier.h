@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "runtime/rpc/ObjectOwner.h"
+#include "runtime/rpc/Principal.h"
 
 namespace rpc {
 
@@ -64,17 +65,20 @@ class WatchList final : public kj::List<Watch, &Watch::link_> {};
 // connection, and calls ownerDied() when the peer is found dead.
 class PeerWatches final {
  public:
-  PeerWatches(DeathNotifier& notifier, ConnectionId connection);
+  PeerWatches(DeathNotifier& notifier, ConnectionId connection, PrincipalRef principal);
   ~PeerWatches();
   KJ_DISALLOW_COPY(PeerWatches);
 
   // Notifies every watch on this peer's objects, once each.
   void ownerDied();
+  // Whether any watch is armed on this peer's objects now.
+  bool watched() const { return !watches_.empty(); }
 
  private:
   friend class DeathNotifier;
   DeathNotifier& notifier_;
   const ConnectionId connection_;
+  const PrincipalRef principal_;
   WatchList watches_;
 };
 
@@ -86,12 +90,18 @@ class DeathNotifier final {
 
   // An object ready to be watched: fully resolved, its owner known.
   class Target {
+   public:
+    // Who exports the object: this process for its own objects; none when
+    // the exporting connection is already gone.
+    const PrincipalRef& exporter() const { return exporterPrincipal_; }
+
    private:
     friend class DeathNotifier;
     explicit Target(capnp::Capability::Client obj);
     ObjectRef obj_;
     OwnerKind kind_;
     ConnectionId exporter_;
+    PrincipalRef exporterPrincipal_;
   };
 
   // Resolves `obj` and finds its owner. Fails when `obj` resolves to an error

@@ -23,6 +23,7 @@
 #include "runtime/rpc/DeathNotifier.h"
 #include "runtime/rpc/Endpoint.h"
 #include "runtime/rpc/ListenSocket.h"
+#include "runtime/rpc/Principal.h"
 
 namespace rpc {
 
@@ -51,6 +52,36 @@ struct ServerOptions {
   std::size_t maxCallWords = 64 * 1024;
 };
 
+// What the server counts, for status reports. Read on the loop thread.
+struct ServerCounters {
+  std::uint64_t connections = 0;        // open now
+  std::uint64_t removalsClosed = 0;     // peers that exported watched objects and whose connection closed
+  std::uint64_t removalsHeartbeat = 0;  // such peers found silent by the heartbeat
+  std::uint64_t peersCutOff = 0;        // peers disconnected by a limit
+};
+
+// What a published service may use of the server. Lives on the loop thread
+// as long as the server.
+class ServerContext {
+ public:
+  virtual DeathNotifier& notifier() = 0;
+  virtual const ServerCounters& counters() const = 0;
+
+ protected:
+  ~ServerContext() = default;
+};
+
+// An object published under a name that each connection reaches through a
+// view of its own, made on that connection's first look-up of the name: the
+// view knows who the peer is, so the service can tell its callers apart.
+class Service {
+ public:
+  virtual ~Service() noexcept(false) = default;  // as kj's own: members may throw
+  // The object `peer`'s connection gets for the name. Called on the loop
+  // thread, once per connection.
+  virtual capnp::Capability::Client connect(PrincipalRef peer) = 0;
+};
+
 class Server final {
  public:
   explicit Server(ServerOptions options = {});
@@ -66,6 +97,11 @@ class Server final {
   // pass to the caller.
   using Factory = kj::Function<capnp::Capability::Client(DeathNotifier&)>;
   void publish(std::string name, Factory make);
+
+  // Calls `make` on the loop thread and publishes the service it returns
+  // under `name`: each connection that looks the name up gets its own view.
+  using ServiceFactory = kj::Function<kj::Own<Service>(ServerContext&)>;
+  void publishService(std::string name, ServiceFactory make);
 
   // Serves a peer over `socket`, an already connected stream socket, as if it
   // had been accepted.
