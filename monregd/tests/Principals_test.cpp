@@ -184,3 +184,21 @@ TEST(Principals, RootCanBeHeldToTheQuotas) {
 }
 
 }  // namespace
+
+namespace {
+
+// MONREGD_USER_MAX_CONNECTIONS bounds each user's connections; root and
+// other users connect as before.
+TEST(Principals, ConnectionsPerUserFromTheSetting) {
+  REQUIRE_OTHER_USERS();
+  auto daemon = OpenDaemon({{"MONREGD_USER_MAX_CONNECTIONS", "2"}});
+  std::vector<std::unique_ptr<User>> held;
+  for (int i = 0; i < 2; ++i) held.push_back(std::make_unique<User>(*daemon, kNobody));
+  EXPECT_THROW(User(*daemon, kNobody), std::runtime_error);
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<User>(*daemon, 0));
+  User other(*daemon, kOther);
+  EXPECT_EQ(other("register mine"), "ok");
+  EXPECT_EQ((*held[0])("list"), "ids 1");
+}
+
+}  // namespace
