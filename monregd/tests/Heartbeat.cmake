@@ -1,0 +1,9 @@
+# The heartbeat and the connections' limits against real daemon processes.
+add_executable(monregd_heartbeat_tests ${CMAKE_CURRENT_LIST_DIR}/Heartbeat_test.cpp)
+target_link_libraries(monregd_heartbeat_tests PRIVATE monregd_harness GTest::gtest_main)
+gtest_discover_tests(monregd_heartbeat_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
+
+# In one process, on a test's own time scale.
+add_executable(monregd_heartbeat_in_process_tests ${CMAKE_CURRENT_LIST_DIR}/HeartbeatInProcess_test.cpp)
+target_link_libraries(monregd_heartbeat_in_process_tests PRIVATE monregd_in_process GTest::gtest_main)
+gtest_discover_tests(monregd_heartbeat_in_process_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 60)
