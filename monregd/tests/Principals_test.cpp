@@ -75,9 +75,19 @@ std::unique_ptr<Daemon> OpenDaemon(const std::map<std::string, std::string>& set
   return daemon;
 }
 
-TEST(Principals, AnIdBelongsToItsHolder) {
+// Over a Unix socket (the peer's credentials) and loopback TCP (the uid
+// that owns the peer's socket) alike.
+class PrincipalsOver : public ::testing::TestWithParam<const char*> {};
+INSTANTIATE_TEST_SUITE_P(Endpoints, PrincipalsOver, ::testing::Values("unix", "tcp"));
+
+TEST_P(PrincipalsOver, AnIdBelongsToItsHolder) {
   REQUIRE_OTHER_USERS();
-  auto daemon = OpenDaemon();
+  std::unique_ptr<Daemon> daemon;
+  if (std::string(GetParam()) == "tcp") {
+    daemon = std::make_unique<Daemon>("127.0.0.1:" + std::to_string(FreePort()));
+  } else {
+    daemon = OpenDaemon();
+  }
   View view(*daemon);
   User owner(*daemon, kNobody);
   User intruder(*daemon, kOther);
