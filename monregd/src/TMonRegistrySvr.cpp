@@ -202,8 +202,6 @@ class T final : public kj::Refcounted, public AccountsOwner {
     }
   }
 
-  std::mutex& mutex() { return mutex_; }
-
  private:
   friend void DeadEntry(Note& note, capnp::Capability::Client obj);
 
