@@ -36,6 +36,19 @@ if(NOT EXISTS ${prefix}/${BINDIR}/monregd)
   message(FATAL_ERROR "ExecStart names ${prefix}/${BINDIR}/monregd, which is not installed")
 endif()
 
+# The installed programs find their libraries by themselves, from this prefix
+# and from a copy of it moved elsewhere: run with a clean environment, monreg
+# must get as far as saying that no daemon answers.
+file(COPY ${prefix}/ DESTINATION ${WORK}/moved)
+foreach(root ${prefix} ${WORK}/moved)
+  execute_process(COMMAND env -i MONREGD_ADDRESS=unix:/nonexistent/monregd.sock
+                          ${root}/${BINDIR}/monreg list
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 3 OR NOT err MATCHES "^monreg: cannot reach monregd at ")
+    message(FATAL_ERROR "${root}/${BINDIR}/monreg list (${rc}):\n${out}\n${err}")
+  endif()
+endforeach()
+
 find_program(systemd_analyze systemd-analyze)
 if(systemd_analyze)
   execute_process(COMMAND ${systemd_analyze} verify --man=no ${unit}
