@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <regex>
@@ -227,6 +228,54 @@ TEST(Cli, AddressesAreCheckedAsTheDaemonChecksThem) {
       EXPECT_EQ(run.out, "");
     }
   }
+}
+
+// The bash completion offers commands, options and the ids registered now.
+// An id is only ever text to it: one that looks like a command substitution
+// is offered quoted and never runs.
+TEST(Cli, BashCompletion) {
+  if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no bash";
+  Daemon daemon;
+  View view(daemon);
+  TempDir dir;
+  const std::string ran = dir.path() + "/ran";
+  const std::vector<std::string> ids = {"alpha",  "alpine", "beta gamma", "$(touch " + ran + ")",
+                                        "`touch " + ran + "`", "al\\b", "al\nb"};
+  for (const auto& id : ids) {
+    view.registerNone(id);
+  }
+  const struct {
+    std::vector<std::string> words;
+    std::string reply;  // sorted, one per line
+  } cases[] = {
+      {{"l"}, "list\n"},
+      {{"--v"}, "--version\n"},
+      {{"list", "--"}, "--help\n--json\n--long\n"},
+      {{"help", "w"}, "wait\n"},
+      {{"help", "wait", ""}, ""},
+      {{"wait", "--t"}, "--timeout\n"},
+      {{"wait", "--timeout", ""}, ""},
+      {{"get", "al"}, "alpha\nalpine\n"},  // the two escaped ids are left out
+      {{"wait", "x", "be"}, "beta\\ gamma\n"},
+      {{"get", "$"}, "\\$\\(touch\\ " + ran + "\\)\n"},
+      {{"get", "`"}, "\\`touch\\ " + ran + "\\`\n"},
+      {{"register", "a"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words.back());
+    std::vector<std::string> argv = {
+        "/bin/bash", "-c",
+        "source \"$0\"; COMP_WORDS=(monreg \"${@:2}\"); COMP_CWORD=$(($# - 1)); _monreg \"$1\"; "
+        "printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort | sed '/^$/d'",
+        MONREG_COMPLETION, CliPath()};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    Child bash(argv, daemon.env());
+    const auto status = bash.wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(bash.errors(), "");
+    EXPECT_EQ(bash.output(), c.reply);
+  }
+  EXPECT_NE(::access(ran.c_str(), F_OK), 0) << "an id was run as a command";
 }
 
 // `wait` returns once the id is there, whether it is already, comes later, or

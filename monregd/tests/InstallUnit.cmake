@@ -17,6 +17,10 @@ foreach(page man1/monreg.1 man8/monregd.8)
   endif()
 endforeach()
 
+if(NOT EXISTS ${prefix}/${COMPLETIONDIR}/monreg)
+  message(FATAL_ERROR "not installed: ${COMPLETIONDIR}/monreg (bash completion)")
+endif()
+
 set(unit ${prefix}/lib/systemd/system/monregd.service)
 if(NOT EXISTS ${unit})
   message(FATAL_ERROR "not installed: lib/systemd/system/monregd.service")
