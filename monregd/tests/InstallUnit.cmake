@@ -29,13 +29,24 @@ file(READ ${unit} text)
 foreach(line
     "ExecStart=${prefix}/${BINDIR}/monregd"
     "Environment=MONREGD_ADDRESS=127.0.0.1:48620"
+    "Type=notify" "Requires=monregd.socket"
     "Restart=on-failure" "DynamicUser=yes" "NoNewPrivileges=yes" "ProtectSystem=strict"
-    "PrivateTmp=yes")
+    "PrivateTmp=yes"
+    "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK")
   string(FIND "${text}" "\n${line}\n" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "monregd.service lacks the line ${line}:\n${text}")
   endif()
 endforeach()
+set(socket_unit ${prefix}/lib/systemd/system/monregd.socket)
+if(NOT EXISTS ${socket_unit})
+  message(FATAL_ERROR "not installed: lib/systemd/system/monregd.socket")
+endif()
+file(READ ${socket_unit} text)
+string(FIND "${text}" "\nListenStream=127.0.0.1:48620\n" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "monregd.socket does not listen where the service's MONREGD_ADDRESS says:\n${text}")
+endif()
 if(NOT EXISTS ${prefix}/${BINDIR}/monregd)
   message(FATAL_ERROR "ExecStart names ${prefix}/${BINDIR}/monregd, which is not installed")
 endif()
@@ -55,10 +66,10 @@ endforeach()
 
 find_program(systemd_analyze systemd-analyze)
 if(systemd_analyze)
-  execute_process(COMMAND ${systemd_analyze} verify --man=no ${unit}
+  execute_process(COMMAND ${systemd_analyze} verify --man=no ${unit} ${socket_unit}
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  string(FIND "${out}${err}" "monregd.service" complaint)
-  if(NOT rc EQUAL 0 OR NOT complaint EQUAL -1)
+  string(REGEX MATCH "monregd\\.(service|socket)" complaint "${out}${err}")
+  if(NOT rc EQUAL 0 OR complaint)
     message(FATAL_ERROR "systemd-analyze verify (${rc}):\n${out}\n${err}")
   endif()
 endif()
