@@ -72,7 +72,9 @@ class T final : public TeleoMon::Registry::Server {
 
   // The object is resolved and its owner found before the table is touched:
   // a failure leaves the table as it was. A reference that arrives as a
-  // promise is resolved first, so that its real owner is watched.
+  // promise is resolved first, so that its real owner is watched; one that
+  // resolves to no object (the pipelined result of a get that found none)
+  // makes an entry without object, as that result passed on would.
   kj::Promise<void> RegistryRegister(RegisterContext context) {
     auto params = context.getParams();
     if (!params.hasObj()) {
@@ -80,7 +82,7 @@ class T final : public TeleoMon::Registry::Server {
       return kj::READY_NOW;
     }
     // The call's parameters stay readable until the call returns.
-    return notifier_.resolve(params.getObj()).then([this, params](rpc::DeathNotifier::Target target) mutable {
+    return notifier_.resolve(params.getObj()).then([this, params](kj::Maybe<rpc::DeathNotifier::Target> target) mutable {
       Store(View(params.getId()), kj::mv(target));
     });
   }

@@ -48,9 +48,10 @@ DeathNotifier::Target::Target(capnp::Capability::Client obj)
   obj_ = ObjectRef(kj::mv(obj));
 }
 
-kj::Promise<DeathNotifier::Target> DeathNotifier::resolve(capnp::Capability::Client obj) {
-  return ResolveFully(kj::mv(obj)).then([](capnp::Capability::Client resolved) -> Target {
+kj::Promise<kj::Maybe<DeathNotifier::Target>> DeathNotifier::resolve(capnp::Capability::Client obj) {
+  return ResolveFully(kj::mv(obj)).then([](capnp::Capability::Client resolved) -> kj::Maybe<Target> {
     Target target(kj::mv(resolved));
+    if (target.kind_ == OwnerKind::None) return nullptr;
     if (target.kind_ == OwnerKind::Broken) {
       kj::throwFatalException(KJ_EXCEPTION(FAILED, "the object is broken: its owner is unreachable"));
     }
