@@ -11,7 +11,7 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "install failed (${rc}):\n${out}\n${err}")
 endif()
 
-foreach(page man1/monreg.1 man8/monregd.8)
+foreach(page man1/monreg.1.gz man8/monregd.8.gz)
   if(NOT EXISTS ${prefix}/${MANDIR}/${page})
     message(FATAL_ERROR "not installed: ${MANDIR}/${page}")
   endif()
