@@ -20,6 +20,10 @@ function(teleo_install_library name)
     set(ARG_HEADERS ${CMAKE_CURRENT_SOURCE_DIR}/include/${name})
   endif()
   set(cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/${name})
+  # Every shared library names libc among what it needs, as Debian requires,
+  # also one that calls nothing of libc itself (the linker's --as-needed
+  # would drop it).
+  target_link_options(${name} PRIVATE "LINKER:--push-state,--no-as-needed,-lc,--pop-state")
 
   install(TARGETS ${name} EXPORT ${name}Targets
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${name}_lib NAMELINK_COMPONENT ${name}_dev
