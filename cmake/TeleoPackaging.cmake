@@ -114,3 +114,19 @@ endforeach()
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 include(CPack)
+
+# The packages of this build, and lintian over them; further tests
+# (FIXTURES_REQUIRED teleo_packages) use them. Not of a sanitized build, whose
+# programs need the sanitizers' runtime.
+if(TELEO_PACKAGES_DIR)
+  add_test(NAME teleo.packages
+           COMMAND ${PROJECT_SOURCE_DIR}/cmake/PackagesTest.sh build ${CMAKE_CPACK_COMMAND}
+                   ${CMAKE_BINARY_DIR} ${TELEO_PACKAGES_DIR})
+  # cpack installs the build, writing its install manifests, as the install tests do.
+  set_tests_properties(teleo.packages PROPERTIES FIXTURES_SETUP teleo_packages RESOURCE_LOCK teleo_install
+                       TIMEOUT 600)
+  add_test(NAME teleo.packages-lintian
+           COMMAND ${PROJECT_SOURCE_DIR}/cmake/PackagesTest.sh lintian ${TELEO_PACKAGES_DIR})
+  set_tests_properties(teleo.packages-lintian PROPERTIES FIXTURES_REQUIRED teleo_packages SKIP_RETURN_CODE 77
+                       TIMEOUT 600)
+endif()
