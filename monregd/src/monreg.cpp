@@ -83,9 +83,9 @@ constexpr CommandHelp kCommands[] = {
      "monreg get ID\n"
      "\n"
      "Say whether ID is registered and whether its entry holds an object:\n"
-     "print \"ID: holds an object\" or \"ID: holds no object\", the id printed as\n"
-     "list prints it. When there is no\n"
-     "entry under ID, print nothing on standard output and exit with status 1.\n"},
+     "print \"ID: holds an object\" or \"ID: holds no object\", the id escaped\n"
+     "as list prints it. When there is no entry under ID, print nothing on\n"
+     "standard output and exit with status 1.\n"},
     {"register",
      "monreg register ID\n"
      "\n"
@@ -170,6 +170,7 @@ CommandLine Parse(const std::vector<std::string>& args) {
   }
   if (line.command == "--version") {
     line.version = true;
+    line.command.clear();
     if (args.size() > 1) line.problem = "--version takes no argument";
     return line;
   }

@@ -329,7 +329,7 @@ TEST(Cli, UsageErrorsAndHelp) {
       {{}, 2, "monreg: no command given\nmonreg: see \"monreg help\"\n"},
       {{"frobnicate"}, 2, "monreg: unknown command \"frobnicate\"\nmonreg: see \"monreg help\"\n"},
       {{"get"}, 2, "monreg: get takes one ID\nmonreg: see \"monreg help get\"\n"},
-      {{"--version", "x"}, 2, "monreg: --version takes no argument\n"},
+      {{"--version", "x"}, 2, "monreg: --version takes no argument\nmonreg: see \"monreg help\"\n"},
       // What the user typed is escaped, as ids are.
       {{"fr\x1b[2Job"}, 2, "monreg: unknown command \"fr\\x1b[2Job\"\n"},
       {{"list", "--x\ny"}, 2, "monreg: unknown option \"--x\\ny\" for list\n"},
