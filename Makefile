@@ -5,13 +5,14 @@ SAN_BUILD  ?= build-asan
 TSAN_BUILD ?= build-tsan
 REL_BUILD  ?= build-release
 FUZZ_BUILD ?= build-fuzz
+PKG_BUILD  ?= build-package
 SOAK_SECONDS ?= 300
 FUZZ_SECONDS ?= 300
 JOBS       ?= $(shell nproc)
 DELIVERABLES ?= monregd;optsift;digraph;rendlink
 CMAKE_ARGS ?=
 
-.PHONY: all deps build run test test-main test-sanitize test-tsan fuzz-build test-fuzz bench fuzz soak install clean
+.PHONY: all deps build run test test-main test-sanitize test-tsan fuzz-build test-fuzz bench fuzz soak install package clean
 
 all: build
 
@@ -75,5 +76,17 @@ soak: build
 install: build
 	cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local)
 
+# Debian packages of every deliverable, in $(PKG_BUILD)/packages: a build for
+# /usr with Debian's own compiler and linker flags (dpkg-buildflags), then cpack.
+package: deps
+	cmake -S . -B $(PKG_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DBUILD_TESTING=OFF -DTELEO_BENCHMARKS=OFF "-DTELEO_DELIVERABLES=$(DELIVERABLES)" \
+	  "-DCMAKE_CXX_FLAGS=$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  "-DCMAKE_EXE_LINKER_FLAGS=$$(dpkg-buildflags --get LDFLAGS)" \
+	  "-DCMAKE_SHARED_LINKER_FLAGS=$$(dpkg-buildflags --get LDFLAGS)" $(CMAKE_ARGS)
+	cmake --build $(PKG_BUILD) -j $(JOBS)
+	cd $(PKG_BUILD) && cpack
+	@ls $(PKG_BUILD)/packages/*.deb
+
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(REL_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(REL_BUILD) $(FUZZ_BUILD) $(PKG_BUILD)

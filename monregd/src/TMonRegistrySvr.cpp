@@ -144,7 +144,9 @@ class T final : public kj::Refcounted, public AccountsOwner {
 
   // The object is resolved and its owner found before the table is touched:
   // a failure leaves the table as it was. A reference that arrives as a
-  // promise is resolved first, so that its real owner is watched. `call`
+  // promise is resolved first, so that its real owner is watched; one that
+  // resolves to no object (the pipelined result of a get that found none)
+  // makes an entry without object, as that result passed on would. `call`
   // counts the call until it returns.
   kj::Promise<void> RegistryRegister(RegisterContext context, Caller caller, CallCharge call) {
     auto params = context.getParams();
@@ -171,8 +173,7 @@ class T final : public kj::Refcounted, public AccountsOwner {
     // caller's account lives as long as the call (its CallCharge).
     return notifier_.resolve(params.getObj())
         .then([this, params, principal = caller.principal, &account = caller.account,
-               pending = kj::mv(pending)](rpc::DeathNotifier::Target target) mutable {
-          kj::Maybe<rpc::DeathNotifier::Target> object(kj::mv(target));
+               pending = kj::mv(pending)](kj::Maybe<rpc::DeathNotifier::Target> object) mutable {
           rpc::ObjectRef replaced;
           std::lock_guard lock(mutex_);
           if (pending.arrival.overtaken()) return;

@@ -1,11 +1,17 @@
 // monregd: the per-host registry daemon. Starts listening, publishes one
-// registry under "TeleoMon.Registry", and then serves it for ever; all the
-// work happens on the RPC runtime's event-loop thread, while this thread only
-// sleeps.
+// registry under "TeleoMon.Registry", and then serves it until SIGTERM or
+// SIGINT; all the work happens on the RPC runtime's event-loop thread, while
+// this thread only waits for those signals.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <systemd/sd-daemon.h>
+
 #include <capnp/capability.h>
 #include <kj/exception.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -19,15 +25,39 @@
 namespace {
 
 constexpr const char* kListenFailed = ": listen failed.  Is a monregd already running?\n";
-constexpr double kPauseSeconds = 5.0;
 constexpr int kFailureStatus = 1;
 constexpr int kUsageStatus = 2;
+
+// A Unix socket the daemon binds is open to every local user unless
+// MONREGD_SOCKET_MODE says otherwise, as the default TCP endpoint on the
+// loopback is: the daemon tells its peers apart by their user ids, so that
+// who may do what is decided per user, and the mode only says who may
+// connect at all (0660 for a group, 0600 for the daemon's own user).
+constexpr unsigned kDefaultSocketMode = 0666;
 
 [[noreturn]] void Fail(const std::string& message, int status) {
   std::ostream* err = runtime::StdErr();
   runtime::PutText(err, runtime::GetParam(0) + message);
   runtime::Flush(err);
   runtime::Exit(status);
+}
+
+// MONREGD_SOCKET_MODE: permission bits in octal, 000 to 777.
+unsigned SocketMode() {
+  const char* set = std::getenv("MONREGD_SOCKET_MODE");
+  if (set == nullptr || *set == '\0') return kDefaultSocketMode;
+  const std::string text = set;
+  unsigned mode = 0;
+  bool valid = text.size() >= 3 && text.size() <= 4;
+  for (char c : text) {
+    valid = valid && c >= '0' && c <= '7';
+    mode = mode * 8 + static_cast<unsigned>(c - '0');
+  }
+  if (!valid || mode > 0777) {
+    Fail(": MONREGD_SOCKET_MODE: invalid mode \"" + text + "\": expected permissions in octal, 000 to 777\n",
+         kUsageStatus);
+  }
+  return mode;
 }
 
 // Publication failures leave the daemon running, silently, without the
@@ -42,6 +72,74 @@ void Publish(rpc::Server& server, const TMonRegistrySvr::Limits& limits) {
   }
 }
 
+// The socket file this daemon bound, known by its inode, so that at the end
+// it removes that file and never one that another daemon has bound since.
+struct OwnSocketFile {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  void remove() const {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == device && st.st_ino == inode) {
+      ::unlink(path.c_str());
+    }
+  }
+};
+
+// Listens at `endpoint`, or on the sockets a service manager passed in
+// (LISTEN_FDS, for this process by LISTEN_PID), which it keeps open across
+// restarts of the daemon so that clients connecting meanwhile wait in the
+// backlog. Returns the socket file to remove at the end, when this daemon
+// bound one.
+std::optional<OwnSocketFile> Listen(rpc::Server& server, const rpc::Endpoint& endpoint) {
+  const int passed = sd_listen_fds(1);
+  if (passed > 0) {
+    for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + passed; ++fd) {
+      if (sd_is_socket(fd, AF_UNSPEC, SOCK_STREAM, 1) <= 0) {
+        Fail(": descriptor " + std::to_string(fd) + " passed in (LISTEN_FDS) is not a listening stream socket\n",
+             kFailureStatus);
+      }
+      server.serve(kj::AutoCloseFd(fd));
+    }
+    return std::nullopt;
+  }
+  if (endpoint.kind != rpc::Endpoint::Kind::Unix) {
+    server.listen(endpoint);
+    return std::nullopt;
+  }
+  server.serve(rpc::OpenListenSocket(endpoint, SocketMode()));
+  OwnSocketFile file{endpoint.path};
+  struct stat st {};
+  if (::lstat(endpoint.path.c_str(), &st) == 0) {
+    file.device = st.st_dev;
+    file.inode = st.st_ino;
+  }
+  return file;
+}
+
+// The signals that end the daemon, blocked in every thread (the loop thread
+// inherits this thread's mask) and taken here by sigwait.
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// Ends the process by `signal`, as it would have ended without a handler,
+// so that whoever waits for it sees the same status.
+[[noreturn]] void DieBy(int signal) {
+  ::signal(signal, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(signal);
+  std::_Exit(128 + signal);
+}
+
 }  // namespace
 
 int main() {
@@ -51,6 +149,7 @@ int main() {
   } catch (const rpc::AddressError& e) {
     Fail(std::string(": MONREGD_ADDRESS: ") + e.what() + "\n", kUsageStatus);
   }
+  if (endpoint.kind == rpc::Endpoint::Kind::Unix) SocketMode();  // a bad setting fails before anything starts
 
   TMonRegistrySvr::Limits limits;
   try {
@@ -62,12 +161,24 @@ int main() {
   // A connection per client: as many as the system lets this process hold.
   runtime::RaiseDescriptorLimit();
 
+  const sigset_t termination = TerminationSignals();
+  ::pthread_sigmask(SIG_BLOCK, &termination, nullptr);
   try {
     rpc::Server server(limits.serverOptions());
-    server.listen(endpoint);
-    // The publication holds the registry for the life of the process.
+    // The publication holds the registry for the life of the process. It
+    // comes first, so that no client is accepted before the registry is
+    // there: with a passed socket, clients may already be waiting.
     Publish(server, limits);
-    for (;;) runtime::Pause(kPauseSeconds);
+    const std::optional<OwnSocketFile> socketFile = Listen(server, endpoint);
+    // Ready: a service manager that waits for it (Type=notify) starts what
+    // depends on the daemon now. Without NOTIFY_SOCKET this does nothing.
+    sd_notify(0, "READY=1");
+    int signal = 0;
+    while (sigwait(&termination, &signal) != 0) {
+    }
+    sd_notify(0, "STOPPING=1");
+    if (socketFile) socketFile->remove();
+    DieBy(signal);
   } catch (const rpc::ListenFailure&) {
     Fail(kListenFailed, kFailureStatus);
   }

@@ -4,6 +4,8 @@
 // them to: change both together.
 #include <signal.h>
 
+#include <cstring>
+
 #include <capnp/rpc-twoparty.h>
 #include <kj/async-unix.h>
 
@@ -16,18 +18,24 @@
 #include <string_view>
 #include <vector>
 
+#include "CliOutput.h"
 #include "Connect.h"
 #include "monregd/Client.h"
 #include "monregd/Registration.h"
 #include "runtime/Numbers.h"
+#include "runtime/rpc/Endpoint.h"
 
 namespace {
+
+using monreg::cli::AppendJsonString;
+using monreg::cli::EscapeId;
 
 // Exit statuses.
 constexpr int kOk = 0;
 constexpr int kAbsent = 1;       // `get`: no entry under the id; `wait`: it did not appear in time
 constexpr int kUsage = 2;        // bad command line
 constexpr int kUnreachable = 3;  // no daemon, or the connection to it broke
+constexpr int kWriteFailed = 4;  // standard output could not be written
 
 constexpr const char* kUsageText =
     "usage: monreg list [--long] [--json]\n"
@@ -35,6 +43,7 @@ constexpr const char* kUsageText =
     "       monreg register ID\n"
     "       monreg wait ID [--timeout S]\n"
     "       monreg help [COMMAND]\n"
+    "       monreg --version\n"
     "\n"
     "The command-line client of monregd, the registry of monitored objects.\n"
     "\"monreg help COMMAND\" describes a command.\n"
@@ -47,7 +56,8 @@ constexpr const char* kUsageText =
     "  0  success\n"
     "  1  get: there is no entry under ID; wait: ID did not appear in time\n"
     "  2  bad command line\n"
-    "  3  monregd cannot be reached, or the connection to it broke\n";
+    "  3  monregd cannot be reached, or the connection to it broke\n"
+    "  4  standard output could not be written\n";
 
 struct CommandHelp {
   std::string_view name;
@@ -59,6 +69,9 @@ constexpr CommandHelp kCommands[] = {
      "monreg list [--long] [--json]\n"
      "\n"
      "Print the ids of all entries, one per line, sorted by byte value.\n"
+     "Each id is printed on one line whatever it holds: a backslash as \\\\,\n"
+     "a newline, tab or carriage return as \\n, \\t, \\r, and any other\n"
+     "control character or byte that is not UTF-8 as \\xHH.\n"
      "\n"
      "  --long  Follow each id with a tab and \"object\" when its entry holds an\n"
      "          object, \"none\" when it holds none.\n"
@@ -70,8 +83,9 @@ constexpr CommandHelp kCommands[] = {
      "monreg get ID\n"
      "\n"
      "Say whether ID is registered and whether its entry holds an object:\n"
-     "print \"ID: holds an object\" or \"ID: holds no object\". When there is no\n"
-     "entry under ID, print nothing on standard output and exit with status 1.\n"},
+     "print \"ID: holds an object\" or \"ID: holds no object\", the id escaped\n"
+     "as list prints it. When there is no entry under ID, print nothing on\n"
+     "standard output and exit with status 1.\n"},
     {"register",
      "monreg register ID\n"
      "\n"
@@ -118,6 +132,7 @@ struct CommandLine {
   bool help = false;
   bool longForm = false;
   bool json = false;
+  bool version = false;                 // --version
   std::optional<kj::Duration> timeout;  // `wait`: none means for ever
   std::string problem;                  // set when the command line is bad
 };
@@ -132,7 +147,7 @@ std::optional<kj::Duration> ScanSeconds(const std::string& text, std::string& pr
     seconds = -1;
   }
   if (std::isnan(seconds) || seconds < 0) {
-    problem = "--timeout: \"" + text + "\" is not a number of seconds";
+    problem = "--timeout: \"" + EscapeId(text) + "\" is not a number of seconds";
     return std::nullopt;
   }
   constexpr double kForEver = 1e9;
@@ -153,8 +168,15 @@ CommandLine Parse(const std::vector<std::string>& args) {
     line.command = "help";
     return line;
   }
+  if (line.command == "--version") {
+    line.version = true;
+    line.command.clear();
+    if (args.size() > 1) line.problem = "--version takes no argument";
+    return line;
+  }
   if (FindCommand(line.command) == nullptr) {
-    line.problem = "unknown command \"" + line.command + "\"";
+    line.problem = "unknown command \"" + EscapeId(line.command) + "\"";
+    line.command.clear();
     return line;
   }
 
@@ -184,7 +206,7 @@ CommandLine Parse(const std::vector<std::string>& args) {
       line.timeout = ScanSeconds(value, line.problem);
       if (!line.problem.empty()) return line;
     } else {
-      line.problem = "unknown option \"" + arg + "\" for " + line.command;
+      line.problem = "unknown option \"" + EscapeId(arg) + "\" for " + line.command;
       return line;
     }
   }
@@ -192,7 +214,7 @@ CommandLine Parse(const std::vector<std::string>& args) {
   if (line.command == "help" && operands > 1) {
     line.problem = "help takes at most one COMMAND";
   } else if (line.command == "help" && operands == 1 && FindCommand(line.operands[0]) == nullptr) {
-    line.problem = "unknown command \"" + line.operands[0] + "\"";
+    line.problem = "unknown command \"" + EscapeId(line.operands[0]) + "\"";
   } else if (line.help) {
     // Asking for help needs no valid operands.
   } else if (line.command == "list" && operands != 0) {
@@ -203,21 +225,42 @@ CommandLine Parse(const std::vector<std::string>& args) {
   return line;
 }
 
-int Usage(std::string_view problem) {
-  std::cerr << "monreg: " << problem << "\n" << kUsageText;
+// A bad command line: what is wrong, in one line, and where to read more.
+int Usage(const CommandLine& line) {
+  const std::string help = line.command.empty() || line.command == "help" ? "monreg help" : "monreg help " + line.command;
+  std::cerr << "monreg: " << line.problem << "\nmonreg: see \"" << help << "\"\n";
   return kUsage;
+}
+
+// Everything monreg prints on standard output goes through here, so that a
+// failed write (a full disk, a closed pipe) is reported and ends with its
+// own status.
+int Print(std::string_view text) {
+  const int error = monreg::cli::WriteStdout(text);
+  if (error == 0) return kOk;
+  std::cerr << "monreg: cannot write standard output: " << std::strerror(error) << "\n";
+  return kWriteFailed;
+}
+
+// The address as the daemon reads it, with the daemon's own message and
+// status when it names no endpoint. Checked before any command connects, so
+// that no command waits for or retries an address that can never work.
+int CheckAddress(const std::string& address) {
+  try {
+    rpc::Endpoint::Parse(address);
+  } catch (const rpc::AddressError& e) {
+    std::cerr << "monreg: MONREGD_ADDRESS: " << e.what() << "\n";
+    return kUsage;
+  }
+  return kOk;
 }
 
 // `monreg help`, `monreg --help` and `monreg help --help` print the usage;
 // `monreg help COMMAND` and `monreg COMMAND --help` that command's text.
 int Help(const CommandLine& line) {
-  if (line.command == "help" && line.operands.empty() && !line.help) {
-    std::cout << kUsageText;
-    return kOk;
-  }
+  if (line.command == "help" && line.operands.empty() && !line.help) return Print(kUsageText);
   const bool aboutOther = line.command == "help" && !line.operands.empty();
-  std::cout << FindCommand(aboutOther ? line.operands[0] : line.command)->text;
-  return kOk;
+  return Print(FindCommand(aboutOther ? line.operands[0] : line.command)->text);
 }
 
 // ---------------------------------------------------------------------------
@@ -261,67 +304,6 @@ std::vector<Entry> ListEntries(monreg::Client& client, kj::WaitScope& waitScope)
   return entries;
 }
 
-// Appends `text` as a JSON string. Valid UTF-8 passes through; each byte of an
-// invalid sequence becomes U+FFFD.
-void AppendJsonString(std::string& out, std::string_view text) {
-  out += '"';
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    if (c < 0x20) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        default: out += "\\u00"; out += kHex[c >> 4]; out += kHex[c & 15];
-      }
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    // A multi-byte sequence: its length from the lead byte, then the range of
-    // its second byte, which excludes overlong forms, surrogates and values
-    // beyond U+10FFFF.
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-      length = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      length = 3;
-      if (c == 0xe0) low = 0xa0;
-      if (c == 0xed) high = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      length = 4;
-      if (c == 0xf0) low = 0x90;
-      if (c == 0xf4) high = 0x8f;
-    }
-    bool valid = length != 0 && i + length <= text.size();
-    for (size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      valid = k == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xbf;
-    }
-    if (!valid) {
-      out += "\xef\xbf\xbd";
-      ++i;
-      continue;
-    }
-    out.append(text.substr(i, length));
-    i += length;
-  }
-  out += '"';
-}
-
 int List(monreg::Client& client, kj::WaitScope& waitScope, const CommandLine& line) {
   std::string out;
   if (line.json) {
@@ -335,17 +317,16 @@ int List(monreg::Client& client, kj::WaitScope& waitScope, const CommandLine& li
     out += entries.empty() ? "]\n" : "\n]\n";
   } else if (line.longForm) {
     for (const auto& entry : ListEntries(client, waitScope)) {
-      out += entry.id;
+      out += EscapeId(entry.id);
       out += entry.holdsObject ? "\tobject\n" : "\tnone\n";
     }
   } else {
     for (const auto& id : ListIds(client, waitScope)) {
-      out += id;
+      out += EscapeId(id);
       out += '\n';
     }
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  return kOk;
+  return Print(out);
 }
 
 // `get` alone cannot tell an absent id from an entry without object; the list
@@ -353,14 +334,13 @@ int List(monreg::Client& client, kj::WaitScope& waitScope, const CommandLine& li
 int Get(monreg::Client& client, kj::WaitScope& waitScope, const std::string& id) {
   const auto ids = ListIds(client, waitScope);
   if (!std::binary_search(ids.begin(), ids.end(), id)) {
-    std::cerr << "monreg: no entry \"" << id << "\"\n";
+    std::cerr << "monreg: no entry \"" << EscapeId(id) << "\"\n";
     return kAbsent;
   }
   auto request = client.registry().getRequest();
   request.setId(id);
   const bool holds = request.send().wait(waitScope).hasObj();
-  std::cout << id << (holds ? ": holds an object\n" : ": holds no object\n");
-  return kOk;
+  return Print(EscapeId(id) + (holds ? ": holds an object\n" : ": holds no object\n"));
 }
 
 // ---------------------------------------------------------------------------
@@ -375,7 +355,7 @@ int Register(kj::AsyncIoContext& io, const std::string& id) {
   monreg::Registration registration(io, id, kj::heap<HeldObject>(), [&](const monreg::Registration::Change& change) {
     using State = monreg::Registration::State;
     if (change.state == State::Registered) {
-      if (everRegistered) std::cerr << "monreg: registered \"" << id << "\" again\n";
+      if (everRegistered) std::cerr << "monreg: registered \"" << EscapeId(id) << "\" again\n";
       everRegistered = true;
     } else if (change.state == State::Waiting && !everRegistered) {
       std::cerr << "monreg: " << change.reason << "\n";
@@ -476,10 +456,10 @@ int Wait(kj::AsyncIoContext& io, const std::string& id, std::optional<kj::Durati
     timer.afterDelay(deadline ? kj::min(kInterval, *deadline - timer.now()) : kInterval).wait(io.waitScope);
   }
   if (watcher.problem().empty()) {
-    std::cerr << "monreg: timed out waiting for \"" << id << "\"\n";
+    std::cerr << "monreg: timed out waiting for \"" << EscapeId(id) << "\"\n";
     return kAbsent;
   }
-  std::cerr << "monreg: timed out waiting for \"" << id << "\": " << watcher.problem() << "\n";
+  std::cerr << "monreg: timed out waiting for \"" << EscapeId(id) << "\": " << watcher.problem() << "\n";
   return kUnreachable;
 }
 
@@ -487,8 +467,10 @@ int Wait(kj::AsyncIoContext& io, const std::string& id, std::optional<kj::Durati
 
 int Run(const std::vector<std::string>& args) {
   const CommandLine line = Parse(args);
-  if (!line.problem.empty()) return Usage(line.problem);
+  if (!line.problem.empty()) return Usage(line);
+  if (line.version) return Print("monreg " MONREG_VERSION "\n");
   if (line.help || line.command == "help") return Help(line);
+  if (const int status = CheckAddress(monreg::DefaultAddress()); status != kOk) return status;
 
   // Signals are taken from the event loop, so they must be captured before it exists.
   if (line.command == "register") {

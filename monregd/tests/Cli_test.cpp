@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <regex>
 #include <thread>
 
 #include "Harness.h"
@@ -132,6 +135,149 @@ TEST(Cli, JsonEscapesEveryId) {
   }
 }
 
+// Every id prints as one line that shows each of its bytes: control bytes,
+// backslashes and bytes that are not UTF-8 escaped, valid UTF-8 as it is. The
+// same escaping in list, list --long, get and the messages that name an id.
+TEST(Cli, TextOutputEscapesEveryId) {
+  Daemon daemon;
+  View view(daemon);
+  const struct {
+    std::string id, shown;
+  } cases[] = {
+      {"plain id", "plain id"},
+      {"back\\slash", "back\\\\slash"},
+      {"forged\nline", "forged\\nline"},
+      {"forged\tobject", "forged\\tobject"},
+      {"cr\rback", "cr\\rback"},
+      {"\x1b[2Jclear", "\\x1b[2Jclear"},
+      {"soh\x01" "del\x7f", "soh\\x01del\\x7f"},
+      {"c1 \xc2\x9b" "31m", "c1 \\xc2\\x9b31m"},
+      {"utf8 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "utf8 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"lone \xff", "lone \\xff"},
+      {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+      {"cut \xe2\x82", "cut \\xe2\\x82"},
+  };
+  std::vector<std::pair<std::string, std::string>> sorted;
+  for (const auto& c : cases) {
+    view.registerNone(c.id);
+    sorted.emplace_back(c.id, c.shown);
+  }
+  std::sort(sorted.begin(), sorted.end());
+  std::string list, longList;
+  for (const auto& [id, shown] : sorted) {
+    list += shown + "\n";
+    longList += shown + "\tnone\n";
+  }
+  EXPECT_EQ(RunCli({"list"}, daemon.env()).out, list);
+  EXPECT_EQ(RunCli({"list", "--long"}, daemon.env()).out, longList);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    CliRun run = RunCli({"get", "--", c.id}, daemon.env());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, c.shown + ": holds no object\n");
+    run = RunCli({"wait", "--timeout", "0", "--", c.id + "\x1b"}, daemon.env());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "monreg: timed out waiting for \"" + c.shown + "\\x1b\"\n");
+  }
+}
+
+// A failed write to standard output is reported, with status 4, whatever
+// printed it.
+TEST(Cli, WriteErrorsAreReported) {
+  Daemon daemon;
+  View view(daemon);
+  view.registerNone("svc");
+  const std::vector<std::string> commands[] = {
+      {"list"}, {"list", "--long"}, {"list", "--json"}, {"get", "svc"},
+      {"help"}, {"--help"}, {"help", "wait"}, {"list", "--help"}, {"--version"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh", CliPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child cli(argv, daemon.env());
+    const auto status = cli.wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 4) << *status;
+    EXPECT_EQ(cli.errors(), "monreg: cannot write standard output: No space left on device\n");
+  }
+}
+
+// monreg reads MONREGD_ADDRESS as the daemon does: what the daemon refuses,
+// every command refuses at once with the daemon's message and status 2, and
+// `wait` does not retry it.
+TEST(Cli, AddressesAreCheckedAsTheDaemonChecksThem) {
+  for (const char* address : {"garbage", "127.0.0.1:0", "127.0.0.1:65536", "::1:7000", ":7000", "unix:",
+                              "localhost:port"}) {
+    SCOPED_TRACE(address);
+    const std::map<std::string, std::string> env = {{"MONREGD_ADDRESS", address}};
+    Child daemon({DaemonPath()}, env);
+    const auto daemonStatus = daemon.wait();
+    ASSERT_TRUE(daemonStatus.has_value());
+    EXPECT_TRUE(WIFEXITED(*daemonStatus) && WEXITSTATUS(*daemonStatus) == 2);
+    const std::string daemonSaid = daemon.errors();
+    const std::string message = daemonSaid.substr(daemonSaid.find(": ") + 2);
+    ASSERT_EQ(message.rfind("MONREGD_ADDRESS: invalid address \"", 0), 0u) << daemonSaid;
+
+    for (const auto& args : {std::vector<std::string>{"list"}, {"list", "--json"}, {"get", "x"},
+                             {"register", "x"}, {"wait", "x"}, {"wait", "x", "--timeout", "20"}}) {
+      SCOPED_TRACE(args[0]);
+      const CliRun run = RunCli(args, env, 5s);
+      EXPECT_EQ(run.status, 2);
+      EXPECT_EQ(run.err, "monreg: " + message);
+      EXPECT_EQ(run.out, "");
+    }
+  }
+}
+
+// The bash completion offers commands, options and the ids registered now.
+// An id is only ever text to it: one that looks like a command substitution
+// is offered quoted and never runs.
+TEST(Cli, BashCompletion) {
+  if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no bash";
+  Daemon daemon;
+  View view(daemon);
+  TempDir dir;
+  const std::string ran = dir.path() + "/ran";
+  const std::vector<std::string> ids = {"alpha",  "alpine", "beta gamma", "$(touch " + ran + ")",
+                                        "`touch " + ran + "`", "al\\b", "al\nb"};
+  for (const auto& id : ids) {
+    view.registerNone(id);
+  }
+  const struct {
+    std::vector<std::string> words;
+    std::string reply;  // sorted, one per line
+  } cases[] = {
+      {{"l"}, "list\n"},
+      {{"--v"}, "--version\n"},
+      {{"list", "--"}, "--help\n--json\n--long\n"},
+      {{"help", "w"}, "wait\n"},
+      {{"help", "wait", ""}, ""},
+      {{"wait", "--t"}, "--timeout\n"},
+      {{"wait", "--timeout", ""}, ""},
+      {{"get", "al"}, "alpha\nalpine\n"},  // the two escaped ids are left out
+      {{"wait", "x", "be"}, "beta\\ gamma\n"},
+      {{"get", "$"}, "\\$\\(touch\\ " + ran + "\\)\n"},
+      {{"get", "`"}, "\\`touch\\ " + ran + "\\`\n"},
+      {{"register", "a"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words.back());
+    std::vector<std::string> argv = {
+        "/bin/bash", "-c",
+        "source \"$0\"; COMP_WORDS=(monreg \"${@:2}\"); COMP_CWORD=$(($# - 1)); _monreg \"$1\"; "
+        "printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort | sed '/^$/d'",
+        MONREG_COMPLETION, CliPath()};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    Child bash(argv, daemon.env());
+    const auto status = bash.wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(bash.errors(), "");
+    EXPECT_EQ(bash.output(), c.reply);
+  }
+  EXPECT_NE(::access(ran.c_str(), F_OK), 0) << "an id was run as a command";
+}
+
 // `wait` returns once the id is there, whether it is already, comes later, or
 // comes from a daemon that was not running yet; it times out with 1, or with
 // 3 when no daemon answered.
@@ -180,9 +326,13 @@ TEST(Cli, UsageErrorsAndHelp) {
     std::string errStart;
   };
   const Case cases[] = {
-      {{}, 2, "monreg: no command given\nusage: monreg"},
-      {{"frobnicate"}, 2, "monreg: unknown command \"frobnicate\"\nusage: monreg"},
-      {{"get"}, 2, "monreg: get takes one ID\n"},
+      {{}, 2, "monreg: no command given\nmonreg: see \"monreg help\"\n"},
+      {{"frobnicate"}, 2, "monreg: unknown command \"frobnicate\"\nmonreg: see \"monreg help\"\n"},
+      {{"get"}, 2, "monreg: get takes one ID\nmonreg: see \"monreg help get\"\n"},
+      {{"--version", "x"}, 2, "monreg: --version takes no argument\nmonreg: see \"monreg help\"\n"},
+      // What the user typed is escaped, as ids are.
+      {{"fr\x1b[2Job"}, 2, "monreg: unknown command \"fr\\x1b[2Job\"\n"},
+      {{"list", "--x\ny"}, 2, "monreg: unknown option \"--x\\ny\" for list\n"},
       {{"register", "a", "b"}, 2, "monreg: register takes one ID\n"},
       {{"list", "extra"}, 2, "monreg: list takes no argument\n"},
       {{"wait"}, 2, "monreg: wait takes one ID\n"},
@@ -206,7 +356,14 @@ TEST(Cli, UsageErrorsAndHelp) {
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.err.rfind(c.errStart, 0), 0u) << run.err;
     EXPECT_EQ(run.out, "");
+    // A usage error is its line and the hint, never the whole usage.
+    if (c.status == 2) {
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
+    }
   }
+  const CliRun version = RunCli({"--version"}, env);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("monreg [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out;
   for (const char* help : {"help", "--help", "-h"}) {
     CliRun run = RunCli({help}, env);
     EXPECT_EQ(run.status, 0);

@@ -204,6 +204,7 @@ TEST(Manual, EveryMessageIsInTheDiagnostics) {
       {{"get", "--long", "x"}, false, 2},
       {{"wait", "x", "--timeout"}, false, 2},
       {{"wait", "x", "--timeout", "soon"}, false, 2},
+      {{"--version", "x"}, false, 2},
       {{"list"}, false, 3},
       {{"register", "x"}, false, 3},
       {{"wait", "x", "--timeout", "0"}, false, 3},
@@ -216,6 +217,18 @@ TEST(Manual, EveryMessageIsInTheDiagnostics) {
     EXPECT_EQ(run.status, r.status);
     const std::string first = run.err.substr(0, run.err.find('\n'));
     EXPECT_TRUE(documented(first)) << first;
+  }
+  // Those of a bad address and of a failed write.
+  {
+    const CliRun run = RunCli({"wait", "x"}, {{"MONREGD_ADDRESS", "127.0.0.1:0"}});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(documented(run.err.substr(0, run.err.find('\n')))) << run.err;
+    Child full({"/bin/sh", "-c", "exec \"$0\" help >/dev/full", CliPath()});
+    const auto status = full.wait();
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 4);
+    const std::string err = full.errors();
+    EXPECT_TRUE(documented(err.substr(0, err.find('\n')))) << err;
   }
   // Those of `register` after a restart (Cli_test) and of a broken request.
   for (const std::string message : {

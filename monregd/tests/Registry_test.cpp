@@ -124,6 +124,21 @@ TEST_P(ThirdParty, EntryFollowsTheExportingProcess) {
 
 INSTANTIATE_TEST_SUITE_P(Relays, ThirdParty, ::testing::Values("relay", "relay-pipelined"));
 
+// What get() gives for an id without entry, registered under another id, is
+// an entry without object, whether it is passed on after the get returned or
+// pipelined before: Cap'n Proto frees the answer of a call that returned no
+// capability at once, and the reference to it arrived broken, failing the
+// register (and ending a client that did not expect it).
+TEST_P(ThirdParty, ResultOfAGetThatFoundNothingRegistersNoObject) {
+  auto c = StartPeer(daemon, {GetParam(), "x", "missing"});
+  ASSERT_EQ(view.list(), (Ids{"x"}));
+  EXPECT_FALSE(view.holdsObject("x"));
+  Kill(c);
+  auto witness = StartPeer(daemon, {"register", "witness"});
+  Kill(witness);
+  EXPECT_TRUE(EventuallyListed({"x"}));
+}
+
 TEST_F(Registry, TheRegistryItselfHasAnOwnerThatNeverDies) {
   auto owner = StartPeer(daemon, {"registry", "self"});
   Kill(owner);

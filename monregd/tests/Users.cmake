@@ -19,6 +19,15 @@ add_test(NAME monregd.install-unit-and-manuals
                  -DWORK=${CMAKE_CURRENT_BINARY_DIR}/install-unit-test
                  -DMANDIR=${CMAKE_INSTALL_MANDIR}
                  -DBINDIR=${CMAKE_INSTALL_BINDIR}
+                 -DCOMPLETIONDIR=${MONREG_BASH_COMPLETION_DIR}
                  -P ${CMAKE_CURRENT_SOURCE_DIR}/InstallUnit.cmake)
 # It writes the build's install manifest, as the other install tests do.
 set_tests_properties(monregd.install-unit-and-manuals PROPERTIES RESOURCE_LOCK teleo_install)
+
+# The service unit's hardening, as systemd-analyze rates it.
+add_test(NAME monregd.unit-exposure
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/UnitExposure.sh
+                 ${CMAKE_CURRENT_SOURCE_DIR}/../systemd/monregd.service.in
+                 ${CMAKE_CURRENT_SOURCE_DIR}/../systemd/monregd.socket
+                 ${CMAKE_CURRENT_BINARY_DIR}/unit-exposure)
+set_tests_properties(monregd.unit-exposure PROPERTIES SKIP_RETURN_CODE 77)

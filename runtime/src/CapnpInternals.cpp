@@ -41,20 +41,27 @@ const void* LocalBrand() {
 
 }  // namespace
 
+// The text of the broken reference the RPC system makes of a reference to
+// an answer it no longer has.
+constexpr const char* kFreedAnswer = "invalid 'receiverAnswer'";
+
 kj::Promise<capnp::Capability::Client> ResolveFully(capnp::Capability::Client cap) {
   auto resolved = cap.whenResolved();
-  return resolved.then([cap = kj::mv(cap)]() mutable {
-    return capnp::Capability::Client(FinalHook(capnp::ClientHook::from(kj::mv(cap))));
-  });
+  return resolved.then(
+      [cap = kj::mv(cap)]() mutable {
+        return capnp::Capability::Client(FinalHook(capnp::ClientHook::from(kj::mv(cap))));
+      },
+      [](kj::Exception&& e) -> capnp::Capability::Client {
+        if (e.getDescription() == kFreedAnswer) return nullptr;
+        kj::throwFatalException(kj::mv(e));
+      });
 }
 
 OwnerKind OwnerKindOf(const capnp::Capability::Client& cap) {
   const void* brand = HookOf(cap)->getBrand();
   if (brand == LocalBrand()) return OwnerKind::ThisProcess;
-  if (brand == &capnp::ClientHook::NULL_CAPABILITY_BRAND ||
-      brand == &capnp::ClientHook::BROKEN_CAPABILITY_BRAND) {
-    return OwnerKind::Broken;
-  }
+  if (brand == &capnp::ClientHook::NULL_CAPABILITY_BRAND) return OwnerKind::None;
+  if (brand == &capnp::ClientHook::BROKEN_CAPABILITY_BRAND) return OwnerKind::Broken;
   return OwnerKind::Peer;
 }
 

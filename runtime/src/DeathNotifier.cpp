@@ -48,10 +48,12 @@ DeathNotifier::Target::Target(capnp::Capability::Client obj)
   obj_ = ObjectRef(kj::mv(obj));
 }
 
-kj::Promise<DeathNotifier::Target> DeathNotifier::resolve(capnp::Capability::Client obj) {
-  return ResolveFully(kj::mv(obj)).then([this](capnp::Capability::Client resolved) -> Target {
+kj::Promise<kj::Maybe<DeathNotifier::Target>> DeathNotifier::resolve(capnp::Capability::Client obj) {
+  return ResolveFully(kj::mv(obj)).then([this](capnp::Capability::Client resolved) -> kj::Maybe<Target> {
     Target target(kj::mv(resolved));
     switch (target.kind_) {
+      case OwnerKind::None:
+        return nullptr;
       case OwnerKind::Broken:
         kj::throwFatalException(KJ_EXCEPTION(FAILED, "the object is broken: its owner is unreachable"));
       case OwnerKind::ThisProcess:

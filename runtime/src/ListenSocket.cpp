@@ -32,11 +32,30 @@ kj::AutoCloseFd NewSocket(const Endpoint& endpoint, int family) {
   return kj::AutoCloseFd(fd);
 }
 
-void BindAndListen(const Endpoint& endpoint, int fd, const sockaddr* addr, socklen_t len) {
+void Bind(const Endpoint& endpoint, int fd, const sockaddr* addr, socklen_t len) {
   if (::bind(fd, addr, len) < 0) {
     Fail(endpoint, errno == EADDRINUSE ? "address already in use" : "bind", errno);
   }
+}
+
+void Listen(const Endpoint& endpoint, int fd) {
   if (::listen(fd, kBacklog) < 0) Fail(endpoint, "listen", errno);
+}
+
+void BindAndListen(const Endpoint& endpoint, int fd, const sockaddr* addr, socklen_t len) {
+  Bind(endpoint, fd, addr, len);
+  Listen(endpoint, fd);
+}
+
+// Connecting to a Unix socket needs write permission on its file. Until the
+// socket listens a connection is refused whatever the mode, so a mode set
+// here is the only one any client meets.
+void SetMode(const Endpoint& endpoint, unsigned mode) {
+  if (::chmod(endpoint.path.c_str(), static_cast<mode_t>(mode)) < 0) {
+    const int error = errno;
+    ::unlink(endpoint.path.c_str());
+    Fail(endpoint, "cannot set the socket's mode", error);
+  }
 }
 
 kj::AutoCloseFd OpenTcp(const Endpoint& endpoint) {
@@ -68,7 +87,7 @@ bool SomeoneListens(const Endpoint& endpoint, const sockaddr_un& addr) {
   return errno == EAGAIN;
 }
 
-kj::AutoCloseFd OpenUnix(const Endpoint& endpoint) {
+kj::AutoCloseFd OpenUnix(const Endpoint& endpoint, std::optional<unsigned> mode) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, endpoint.path.data(), endpoint.path.size());
@@ -84,14 +103,16 @@ kj::AutoCloseFd OpenUnix(const Endpoint& endpoint) {
     }
   }
   kj::AutoCloseFd fd = NewSocket(endpoint, AF_UNIX);
-  BindAndListen(endpoint, fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  Bind(endpoint, fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  if (mode) SetMode(endpoint, *mode);
+  Listen(endpoint, fd);
   return fd;
 }
 
 }  // namespace
 
-kj::AutoCloseFd OpenListenSocket(const Endpoint& endpoint) {
-  return endpoint.kind == Endpoint::Kind::Unix ? OpenUnix(endpoint) : OpenTcp(endpoint);
+kj::AutoCloseFd OpenListenSocket(const Endpoint& endpoint, std::optional<unsigned> unixMode) {
+  return endpoint.kind == Endpoint::Kind::Unix ? OpenUnix(endpoint, unixMode) : OpenTcp(endpoint);
 }
 
 }  // namespace rpc

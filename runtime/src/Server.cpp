@@ -1,10 +1,13 @@
 #include "runtime/rpc/Server.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 
 #include <kj/async-io.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -47,8 +50,9 @@ class Server::State final : public ServerContext {
     connections_.clear();
   }
 
-  void listen(const Endpoint& endpoint) {
-    kj::AutoCloseFd fd = OpenListenSocket(endpoint);
+  void listen(const Endpoint& endpoint) { serve(OpenListenSocket(endpoint)); }
+
+  void serve(kj::AutoCloseFd fd) {
     receivers_.push_back(io_.lowLevelProvider->wrapListenSocketFd(
         kj::mv(fd), kj::LowLevelAsyncIoProvider::ALREADY_CLOEXEC | kj::LowLevelAsyncIoProvider::ALREADY_NONBLOCK));
     tasks_.add(acceptLoop(*receivers_.back()));
@@ -221,6 +225,15 @@ Server::~Server() = default;
 
 void Server::listen(const Endpoint& endpoint) {
   loop_->execute([&](State& state) { state.listen(endpoint); });
+}
+
+void Server::serve(kj::AutoCloseFd listening) {
+  const int flags = ::fcntl(listening, F_GETFL);
+  if (flags < 0 || ::fcntl(listening, F_SETFL, flags | O_NONBLOCK) < 0 ||
+      ::fcntl(listening, F_SETFD, FD_CLOEXEC) < 0) {
+    throw ListenFailure(std::string("a passed listening socket: ") + std::strerror(errno));
+  }
+  loop_->execute([&](State& state) { state.serve(kj::mv(listening)); });
 }
 
 void Server::publish(std::string name, Factory make) {

@@ -104,9 +104,10 @@ class DeathNotifier final {
     PrincipalRef exporterPrincipal_;
   };
 
-  // Resolves `obj` and finds its owner. Fails when `obj` resolves to an error
-  // or a broken reference.
-  kj::Promise<Target> resolve(capnp::Capability::Client obj);
+  // Resolves `obj` and finds its owner; none when it resolves to no object
+  // (a null reference). Fails when `obj` resolves to an error or a broken
+  // reference.
+  kj::Promise<kj::Maybe<Target>> resolve(capnp::Capability::Client obj);
 
   // Arms `watch` on `target`, in place of whatever it held, and returns that
   // for the caller to drop. Pure bookkeeping: it makes no RPC call, so a

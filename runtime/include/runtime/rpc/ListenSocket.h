@@ -3,6 +3,7 @@
 
 #include <kj/io.h>
 
+#include <optional>
 #include <stdexcept>
 
 #include "runtime/rpc/Endpoint.h"
@@ -17,7 +18,9 @@ struct ListenFailure : std::runtime_error {
 
 // A bound, listening, non-blocking socket for `endpoint`. A Unix socket file
 // that no live server answers on is replaced; a live one, or a path that is
-// not a socket, is a ListenFailure.
-kj::AutoCloseFd OpenListenSocket(const Endpoint& endpoint);
+// not a socket, is a ListenFailure. A Unix socket file gets `unixMode` when
+// given (else what the umask leaves), set before it listens, so that no
+// client connects under another mode.
+kj::AutoCloseFd OpenListenSocket(const Endpoint& endpoint, std::optional<unsigned> unixMode = std::nullopt);
 
 }  // namespace rpc

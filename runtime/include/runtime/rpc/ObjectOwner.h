@@ -17,12 +17,19 @@ using ConnectionId = const void*;
 enum class OwnerKind {
   ThisProcess,  // served by this process: its owner never dies
   Peer,         // imported over the connection ExporterOf() names
-  Broken,       // broken or null: no live object behind it
+  Broken,       // broken: no live object behind it
+  None,         // null: a reference to no object at all
 };
 
 // Follows promise resolution to the object itself. A reference that arrives
 // as a promise (say, the pipelined result of another call) may resolve to
 // another peer's object: only the final object says who owns it.
+//
+// A reference pipelined on the result of a call that returned no capability
+// at all (a `get` that found no object) resolves to a null reference, which
+// is what that result holds. Cap'n Proto frees the answer of such a call as
+// soon as it returns, and a reference to it that arrives later is broken
+// ("invalid 'receiverAnswer'") instead.
 kj::Promise<capnp::Capability::Client> ResolveFully(capnp::Capability::Client cap);
 
 // Of a fully resolved reference.

@@ -110,6 +110,11 @@ class Server final {
   // Starts accepting connections at `endpoint`; throws ListenFailure.
   void listen(const Endpoint& endpoint);
 
+  // Starts accepting connections on `listening`, a socket already bound and
+  // listening (one passed in by a service manager, say). It is made
+  // non-blocking and close-on-exec here.
+  void serve(kj::AutoCloseFd listening);
+
   // Calls `make` on the loop thread and publishes what it returns under
   // `name`, replacing an earlier object of that name. Exceptions of `make`
   // pass to the caller.
