@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "DaemonTls.h"
 #include "TMonRegistrySvr.h"
 #include "monregd/Address.h"
 #include "runtime/Params.h"
@@ -49,13 +50,19 @@ int main() {
   } catch (const rpc::AddressError& e) {
     Fail(std::string(": MONREGD_ADDRESS: ") + e.what() + "\n", kUsageStatus);
   }
+  std::optional<rpc::TlsSettings> tls;
+  try {
+    tls = monregd::ListenSecurity(endpoint);
+  } catch (const monregd::StartupError& e) {
+    Fail(std::string(": ") + e.what() + "\n", kUsageStatus);
+  }
 
   // A connection per client: as many as the system lets this process hold.
   runtime::RaiseDescriptorLimit();
 
   try {
     rpc::Server server;
-    server.listen(endpoint);
+    monregd::Listen(server, endpoint, tls);
     // The publication holds the registry for the life of the process.
     Publish(server);
     for (;;) runtime::Pause(kPauseSeconds);

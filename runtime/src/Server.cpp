@@ -15,8 +15,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "TlsListener.h"
 #include "runtime/rpc/MeteredStream.h"
 #include "runtime/rpc/NameService.capnp.h"
+#include "runtime/rpc/Tls.h"
 
 namespace rpc {
 namespace {
@@ -163,10 +165,12 @@ class SingleConnectionNetwork final : public capnp::TwoPartyVatNetworkBase {
 // the objects its peer exports.
 class Connection final {
  public:
-  Connection(kj::Own<kj::AsyncIoStream> socket, kj::Timer& timer, DeathNotifier& notifier,
-             Services& services, const ServerOptions& options)
+  // `principal` is the peer's when the transport proved it (TLS); else it is
+  // found from the socket.
+  Connection(kj::Own<kj::AsyncIoStream> socket, PrincipalRef principal, kj::Timer& timer,
+             DeathNotifier& notifier, Services& services, const ServerOptions& options)
       : options_(options),
-        principal_(PrincipalOf(*socket)),
+        principal_(principal ? kj::mv(principal) : PrincipalOf(*socket)),
         stream_(kj::mv(socket), timer, [this] { return !overQueued(); }, [this] { dead_(); }),
         network_(stream_, capnp::rpc::twoparty::Side::SERVER, ReceiveOptions(options)),
         single_(network_),
@@ -293,6 +297,16 @@ class Server::State final : public ServerContext {
     tasks_.add(acceptLoop(*receivers_.back()));
   }
 
+  void listen(const Endpoint& endpoint, const TlsSettings& tls) {
+    kj::AutoCloseFd fd = OpenListenSocket(endpoint);
+    auto receiver = io_.lowLevelProvider->wrapListenSocketFd(
+        kj::mv(fd), kj::LowLevelAsyncIoProvider::ALREADY_CLOEXEC | kj::LowLevelAsyncIoProvider::ALREADY_NONBLOCK);
+    tlsListeners_.push_back(kj::heap<TlsListener>(
+        kj::mv(receiver), tls, timer(), TlsListener::Options{options_.handshakeTimeout},
+        [](kj::AsyncIoStream& socket) { TuneSocket(socket); },
+        [this](kj::Own<kj::AsyncIoStream> stream, PrincipalRef peer) { accepted(kj::mv(stream), kj::mv(peer)); }));
+  }
+
   void publish(std::string name, Factory& make) {
     services_.insert_or_assign(kj::mv(name), kj::heap<SharedService>(make(notifier_)));
   }
@@ -325,9 +339,9 @@ class Server::State final : public ServerContext {
         });
   }
 
-  void accepted(kj::Own<kj::AsyncIoStream> socket) {
+  void accepted(kj::Own<kj::AsyncIoStream> socket, PrincipalRef principal = nullptr) {
     TuneSocket(*socket);
-    auto connection = kj::heap<Connection>(kj::mv(socket), timer(), notifier_, services_, options_);
+    auto connection = kj::heap<Connection>(kj::mv(socket), kj::mv(principal), timer(), notifier_, services_, options_);
     Connection* raw = connection.get();
     raw->startClocks(stall_);
     connections_.emplace(raw, kj::mv(connection));
@@ -385,6 +399,7 @@ class Server::State final : public ServerContext {
   DeathNotifier notifier_;
   Services services_;
   std::vector<kj::Own<kj::ConnectionReceiver>> receivers_;
+  std::vector<kj::Own<TlsListener>> tlsListeners_;
   std::unordered_map<Connection*, kj::Own<Connection>> connections_;
   kj::TimePoint lastTick_ = kj::origin<kj::TimePoint>();
   Connection::Stall stall_{0 * kj::SECONDS, 0 * kj::SECONDS};
@@ -456,6 +471,10 @@ Server::~Server() = default;
 
 void Server::listen(const Endpoint& endpoint) {
   loop_->execute([&](State& state) { state.listen(endpoint); });
+}
+
+void Server::listen(const Endpoint& endpoint, const TlsSettings& tls) {
+  loop_->execute([&](State& state) { state.listen(endpoint, tls); });
 }
 
 void Server::publish(std::string name, Factory make) {

@@ -27,6 +27,8 @@
 
 namespace rpc {
 
+class TlsSettings;
+
 // Silence is counted from the last bytes received from a peer, less any time
 // the loop itself was held up (a tick of the heartbeat that comes late), so
 // that a busy or suspended daemon gives every peer its full timeout.
@@ -50,6 +52,8 @@ struct ServerOptions {
   // Words of a peer's calls still unanswered past which its further messages
   // wait unread (the RPC system's flow limit).
   std::size_t maxCallWords = 64 * 1024;
+  // A TLS handshake not done this long after the accept is dropped.
+  kj::Duration handshakeTimeout = 5 * kj::SECONDS;
 };
 
 // What the server counts, for status reports. Read on the loop thread.
@@ -91,6 +95,9 @@ class Server final {
 
   // Starts accepting connections at `endpoint`; throws ListenFailure.
   void listen(const Endpoint& endpoint);
+  // The same over TLS with `tls`'s server side: each connection is served
+  // once its handshake is done, with its certificate's principal.
+  void listen(const Endpoint& endpoint, const TlsSettings& tls);
 
   // Calls `make` on the loop thread and publishes what it returns under
   // `name`, replacing an earlier object of that name. Exceptions of `make`
