@@ -7,6 +7,8 @@
 //   relay-pipelined NEW FROM   the same, passing get's result before it arrives
 //   registry ID           registers the registry itself under ID
 //   many COUNT PREFIX     COUNT objects under PREFIX0, PREFIX1, ...
+//   promised COUNT PREFIX MS   COUNT registers sent at once whose objects are
+//                         promises, resolved MS milliseconds later
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -62,6 +64,21 @@ int main(int argc, char** argv) {
   } else if (command == "many") {
     const int count = std::atoi(args.at(1).c_str());
     for (int i = 0; i < count; ++i) Register(client, ws, args.at(2) + std::to_string(i), kj::heap<Object>());
+  } else if (command == "promised") {
+    const int count = std::atoi(args.at(1).c_str());
+    kj::Vector<kj::Own<kj::PromiseFulfiller<TeleoMon::T::Client>>> objects;
+    kj::Vector<kj::Promise<void>> calls;
+    for (int i = 0; i < count; ++i) {
+      auto promise = kj::newPromiseAndFulfiller<TeleoMon::T::Client>();
+      objects.add(kj::mv(promise.fulfiller));
+      auto request = client.registry().registerRequest();
+      request.setId(args.at(2) + std::to_string(i));
+      request.setObj(TeleoMon::T::Client(kj::mv(promise.promise)));
+      calls.add(request.send().ignoreResult());
+    }
+    io.provider->getTimer().afterDelay(std::atoi(args.at(3).c_str()) * kj::MILLISECONDS).wait(ws);
+    for (auto& object : objects) object->fulfill(kj::heap<Object>());
+    kj::joinPromises(calls.releaseAsArray()).wait(ws);
   } else {
     return 2;
   }

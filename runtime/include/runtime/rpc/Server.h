@@ -7,8 +7,10 @@
 //
 // Each connection gets its own RPC system, whose bootstrap object is the
 // name service: it resolves the names published here. A heartbeat pings
-// every peer that has been silent for a while and declares it dead after
-// a longer silence, so that a stopped or hung process loses its objects too.
+// every peer that exports an object some watch holds once it has been silent
+// for a while, and declares it dead after a longer silence, so that a
+// stopped or hung process loses its objects too. Other peers are never
+// pinged: their death changes nothing, and the limits bound what they hold.
 #pragma once
 
 #include <capnp/capability.h>
@@ -29,9 +31,11 @@ namespace rpc {
 
 class TlsSettings;
 
-// Silence is counted from the last bytes received from a peer, less any time
-// the loop itself was held up (a tick of the heartbeat that comes late), so
-// that a busy or suspended daemon gives every peer its full timeout.
+// Silence is counted from the last bytes received from a peer, only while the
+// server waits to read from it, and less the time the loop itself was held up
+// (a tick of the heartbeat that comes late), up to half of it: a busy or
+// suspended daemon pings every peer before it declares one dead, and a
+// stopped peer is dead within twice deadAfter however loaded the daemon.
 struct ServerOptions {
   // A peer silent this long is pinged; silent this long in all is dead.
   kj::Duration pingAfter = 3 * kj::SECONDS;
@@ -54,6 +58,14 @@ struct ServerOptions {
   std::size_t maxCallWords = 64 * 1024;
   // A TLS handshake not done this long after the accept is dropped.
   kj::Duration handshakeTimeout = 5 * kj::SECONDS;
+  // Connections open at once per account (Principal::account()); one more
+  // is closed as soon as it is accepted. 0: no bound. 1,024 leaves a user
+  // room for many clients while 20,000 connections of one user cannot stall
+  // the others.
+  std::size_t connectionsPerAccount = 1024;
+  // Root on this host is held to no per-account bound, so that the host's own
+  // services are never refused.
+  bool exemptPrivileged = true;
 };
 
 // What the server counts, for status reports. Read on the loop thread.
