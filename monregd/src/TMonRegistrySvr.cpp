@@ -1,10 +1,14 @@
 #include "TMonRegistrySvr.h"
 
+#include <kj/debug.h>
+
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "Accounts.h"
 #include "Id.h"
 #include "runtime/rpc/DeathNotifier.h"
 #include "runtime/rpc/Server.h"
@@ -15,17 +19,20 @@ namespace {
 class T;
 
 // The death-notification closure of the latest registration under one id,
-// and the table's entry for that id: the id, and the watch on the owner of
-// the object it holds (the watch holds the object too). An entry registered
-// without object is a Note that watches nothing. Registering the id again
-// re-arms the same Note on the new object, so a superseded object is neither
-// kept nor watched.
+// and the table's entry for that id: the id, who holds it and what it is
+// charged, and the watch on the owner of the object it holds (the watch
+// holds the object too). An entry registered without object is a Note that
+// watches nothing. Registering the id again re-arms the same Note on the new
+// object, so a superseded object is neither kept nor watched.
 class Note final : public rpc::Watch {
  public:
-  Note(T& server, std::string_view id) : server(server), id(id) {}
+  Note(T& server, std::string_view id, rpc::PrincipalRef holder, Charge charge)
+      : server(server), id(id), holder(std::move(holder)), charge(std::move(charge)) {}
 
   T& server;  // outlives the Note: the table that holds it belongs to it
   const Id id;
+  rpc::PrincipalRef holder;  // the principal of the connection that registered it last
+  Charge charge;             // the entry and its id, to the holder's user
 
  private:
   void ownerDied(capnp::Capability::Client obj) noexcept override;
@@ -57,37 +64,104 @@ Note& Entry(const Note& note) { return const_cast<Note&>(note); }
 
 std::string_view View(capnp::Text::Reader text) { return std::string_view(text.cStr(), text.size()); }
 
-// Words a Text of `size` bytes takes in a message, its NUL included.
-size_t TextWords(size_t size) { return (size + 1 + 7) / 8; }
+// An id as error messages show it: in quotes, with quotes, backslashes and
+// control bytes escaped.
+kj::String Quoted(std::string_view id) {
+  kj::Vector<char> text(id.size() + 3);
+  text.add('"');
+  for (const char c : id) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      text.add('\\');
+      text.add(c);
+    } else if (byte < 0x20 || byte == 0x7f) {
+      constexpr char kHex[] = "0123456789abcdef";
+      text.addAll(std::string_view("\\x"));
+      text.add(kHex[byte >> 4]);
+      text.add(kHex[byte & 0xf]);
+    } else {
+      text.add(c);
+    }
+  }
+  text.add('"');
+  text.add('\0');
+  return kj::String(text.releaseAsArray());
+}
 
-class T final : public TeleoMon::Registry::Server {
+using RegisterContext = capnp::CallContext<TeleoMon::Registry::RegisterParams, TeleoMon::Registry::RegisterResults>;
+using ListContext = capnp::CallContext<TeleoMon::Registry::ListParams, TeleoMon::Registry::ListResults>;
+using GetContext = capnp::CallContext<TeleoMon::Registry::GetParams, TeleoMon::Registry::GetResults>;
+
+// Who calls: the principal of the caller's connection, and its user's account.
+struct Caller {
+  const rpc::PrincipalRef& principal;
+  Account& account;
+};
+
+// Registers of one id by one user take effect in the order they arrived.
+// A register whose object must be resolved first waits; each takes a number
+// when it arrives, and one whose object resolves after a later register of
+// the same id by the same user arrived is dropped (its call returns all the
+// same). Other users' registers cannot replace the entry (root's, which
+// can, take effect when they resolve, as they would in order).
+struct OrderKey {
+  const Account* account;
+  std::string id;
+  bool operator==(const OrderKey&) const = default;
+};
+struct OrderHash {
+  size_t operator()(const OrderKey& key) const noexcept {
+    return std::hash<std::string_view>()(key.id) ^ (std::hash<const void*>()(key.account) * 31);
+  }
+};
+struct Order {
+  std::uint64_t latest = 0;   // the number of the latest register that arrived
+  std::uint32_t waiting = 0;  // registers still resolving their object
+};
+using Orders = std::unordered_map<OrderKey, Order, OrderHash>;
+
+class T final : public kj::Refcounted {
  public:
-  explicit T(rpc::DeathNotifier& notifier) : notifier_(notifier) {}
+  T(rpc::DeathNotifier& notifier, const Limits& limits) : notifier_(notifier), accounts_(mutex_, limits) {}
 
-  kj::Promise<void> register_(RegisterContext context) override { return RegistryRegister(context); }
-  kj::Promise<void> list(ListContext context) override { return RegistryList(context); }
-  kj::Promise<void> get(GetContext context) override { return RegistryGet(context); }
-
- private:
-  friend void DeadEntry(Note& note, capnp::Capability::Client obj);
+  // The account of a new view's caller, for the view to hold.
+  AccountRef accountOf(const rpc::Principal& principal) {
+    std::lock_guard lock(mutex_);
+    return AccountRef(accounts_.accountOf(principal));
+  }
+  CallCharge admitCall(Account& account) { return accounts_.admitCall(account); }
 
   // The object is resolved and its owner found before the table is touched:
   // a failure leaves the table as it was. A reference that arrives as a
   // promise is resolved first, so that its real owner is watched.
-  kj::Promise<void> RegistryRegister(RegisterContext context) {
+  kj::Promise<void> RegistryRegister(RegisterContext context, Caller caller) {
     auto params = context.getParams();
+    const std::string_view id = View(params.getId());
+    accounts_.checkId(id);
     if (!params.hasObj()) {
-      Store(View(params.getId()), nullptr);
+      kj::Maybe<rpc::DeathNotifier::Target> none;
+      rpc::ObjectRef replaced;
+      std::lock_guard lock(mutex_);
+      overtake(caller.account, id);
+      replaced = Store(id, none, caller);
       return kj::READY_NOW;
     }
-    // The call's parameters stay readable until the call returns.
-    return notifier_.resolve(params.getObj()).then([this, params](rpc::DeathNotifier::Target target) mutable {
-      Store(View(params.getId()), kj::mv(target));
-    });
+    Arrival arrival(*this, caller.account, id);
+    // The call's parameters stay readable until the call returns; the
+    // caller's account lives as long as the call (its CallCharge).
+    return notifier_.resolve(params.getObj())
+        .then([this, params, principal = caller.principal, &account = caller.account,
+               arrival = kj::mv(arrival)](rpc::DeathNotifier::Target target) mutable {
+          kj::Maybe<rpc::DeathNotifier::Target> object(kj::mv(target));
+          rpc::ObjectRef replaced;
+          std::lock_guard lock(mutex_);
+          if (arrival.overtaken()) return;
+          replaced = Store(View(params.getId()), object, Caller{principal, account});
+        });
   }
 
   // One pass over the table, into a result allocated once at its final size.
-  kj::Promise<void> RegistryList(ListContext context) {
+  void RegistryList(ListContext context) {
     std::lock_guard lock(mutex_);
     auto results = context.getResults(capnp::MessageSize{8 + table_.size() + textWords_, 0});
     auto ids = results.initIds(static_cast<capnp::uint>(table_.size()));
@@ -96,48 +170,99 @@ class T final : public TeleoMon::Registry::Server {
       const std::string_view id = note.id.view();
       std::memcpy(ids.init(i++, static_cast<capnp::uint>(id.size())).begin(), id.data(), id.size());
     }
-    return kj::READY_NOW;
   }
 
-  kj::Promise<void> RegistryGet(GetContext context) {
+  void RegistryGet(GetContext context) {
     const std::string_view id = View(context.getParams().getId());
     std::lock_guard lock(mutex_);
     auto found = table_.find(id);
-    if (found == table_.end()) return kj::READY_NOW;
+    if (found == table_.end()) return;
     KJ_IF_MAYBE(obj, found->object()) {
       context.getResults(capnp::MessageSize{4, 1}).setObj(obj->castAs<TeleoMon::T>());
     }
-    return kj::READY_NOW;
   }
 
-  // The object the entry held before is dropped after the lock is released:
+  std::mutex& mutex() { return mutex_; }
+
+ private:
+  friend void DeadEntry(Note& note, capnp::Capability::Client obj);
+
+  // A register that waits for its object, from arrival to return.
+  class Arrival {
+   public:
+    Arrival(T& registry, const Account& account, std::string_view id) : registry_(&registry) {
+      std::lock_guard lock(registry.mutex_);
+      order_ = &*registry.orders_.try_emplace(OrderKey{&account, std::string(id)}).first;
+      number_ = order_->second.latest = ++registry.arrivals_;
+      ++order_->second.waiting;
+    }
+    Arrival(Arrival&& other) noexcept : registry_(other.registry_), order_(other.order_), number_(other.number_) {
+      other.registry_ = nullptr;
+    }
+    Arrival& operator=(Arrival&&) = delete;
+    ~Arrival() {
+      if (registry_ == nullptr) return;
+      std::lock_guard lock(registry_->mutex_);
+      if (--order_->second.waiting == 0) registry_->orders_.erase(order_->first);
+    }
+    // Under the mutex.
+    bool overtaken() const { return order_->second.latest != number_; }
+
+   private:
+    T* registry_;
+    Orders::value_type* order_;  // stays put while its element exists
+    std::uint64_t number_;
+  };
+
+  // A register that takes effect at once overtakes those of the same id by
+  // the same user that still wait. Under the mutex.
+  void overtake(const Account& account, std::string_view id) {
+    if (orders_.empty()) return;
+    auto found = orders_.find(OrderKey{&account, std::string(id)});
+    if (found != orders_.end()) found->second.latest = ++arrivals_;
+  }
+
+  // Under the mutex. Stores or refuses (throws); a refusal leaves the table
+  // as it was. Returns what the entry held before, for the caller to drop
+  // after the lock is released, as it does the target of a refused register:
   // dropping a reference calls into the RPC runtime.
-  void Store(std::string_view id, kj::Maybe<rpc::DeathNotifier::Target> target) {
-    rpc::ObjectRef replaced;
-    std::lock_guard lock(mutex_);
+  rpc::ObjectRef Store(std::string_view id, kj::Maybe<rpc::DeathNotifier::Target>& target, Caller caller) {
     auto found = table_.find(id);
     if (found == table_.end()) {
-      found = table_.emplace(*this, id).first;
+      Charge charge = accounts_.chargeEntry(caller.account, id);
+      found = table_.emplace(*this, id, caller.principal, std::move(charge)).first;
       textWords_ += TextWords(id.size());
+    } else {
+      Note& held = Entry(*found);
+      if (!held.charge.chargedTo(caller.account)) {
+        if (!caller.principal->privileged()) {
+          Refuse(kj::str("id ", Quoted(id), " is held by another user"));
+        }
+        held.charge.moveTo(caller.account);
+      }
     }
     Note& note = Entry(*found);
+    note.holder = caller.principal;
     KJ_IF_MAYBE(t, target) {
-      replaced = notifier_.arm(note, kj::mv(*t));
-    } else {
-      replaced = note.clear();
+      return notifier_.arm(note, kj::mv(*t));
     }
+    return note.clear();
   }
 
   rpc::DeathNotifier& notifier_;
   std::mutex mutex_;  // guards everything below
+  Accounts accounts_;  // before the table, whose entries are charged to them
   Table table_;
   size_t textWords_ = 0;  // sum of TextWords() over the ids, to size list results
+  Orders orders_;
+  std::uint64_t arrivals_ = 0;
 };
 
 // Removes the Note's own entry. A Note is notified only while it watches the
 // object its id holds now: registering the id again re-arms it, and an entry
 // without object watches nothing, so the entry always holds the very object
-// whose owner died. That object is dropped after the lock is released.
+// whose owner died. That object is dropped after the lock is released; the
+// entry's charge goes with the entry.
 void DeadEntry(Note& note, capnp::Capability::Client) {
   T& server = note.server;
   rpc::ObjectRef removed;
@@ -149,24 +274,66 @@ void DeadEntry(Note& note, capnp::Capability::Client) {
 
 void Note::ownerDied(capnp::Capability::Client obj) noexcept { DeadEntry(*this, kj::mv(obj)); }
 
-}  // namespace
-
-TeleoMon::Registry::Client New(rpc::DeathNotifier& notifier) { return kj::heap<T>(notifier); }
-
-namespace {
-
-// For now every connection shares the one registry object.
-class Service final : public rpc::Service {
+// One connection's registry: forwards every call to the shared registry
+// with the caller's principal, and counts it as the caller's from arrival to
+// return.
+class RegistryView final : public TeleoMon::Registry::Server {
  public:
-  explicit Service(rpc::ServerContext& server) : registry_(New(server.notifier())) {}
-  capnp::Capability::Client connect(rpc::PrincipalRef) override { return registry_; }
+  RegistryView(kj::Own<T> registry, rpc::PrincipalRef principal)
+      : registry_(kj::mv(registry)), principal_(kj::mv(principal)), account_(registry_->accountOf(*principal_)) {}
+
+  kj::Promise<void> register_(RegisterContext context) override {
+    return Forward([&](Caller caller) { return registry_->RegistryRegister(context, caller); });
+  }
+  kj::Promise<void> list(ListContext context) override {
+    return Forward([&](Caller) -> kj::Promise<void> {
+      registry_->RegistryList(context);
+      return kj::READY_NOW;
+    });
+  }
+  kj::Promise<void> get(GetContext context) override {
+    return Forward([&](Caller) -> kj::Promise<void> {
+      registry_->RegistryGet(context);
+      return kj::READY_NOW;
+    });
+  }
 
  private:
-  TeleoMon::Registry::Client registry_;
+  // A refusal, of the call or by the registry, is the call's error.
+  template <class Call>
+  kj::Promise<void> Forward(Call&& call) {
+    return kj::evalNow([&] {
+      CallCharge charge = registry_->admitCall(*account_);
+      // The registry outlives the charge on its accounts.
+      return call(Caller{principal_, *account_}).attach(kj::mv(charge)).attach(kj::addRef(*registry_));
+    });
+  }
+
+  kj::Own<T> registry_;  // shared by every view
+  const rpc::PrincipalRef principal_;
+  const AccountRef account_;
+};
+
+// The registry every connection reaches, each through a view of its own.
+class Service final : public rpc::Service {
+ public:
+  Service(rpc::ServerContext& server, const Limits& limits) : registry_(kj::refcounted<T>(server.notifier(), limits)) {}
+  capnp::Capability::Client connect(rpc::PrincipalRef peer) override {
+    return kj::heap<RegistryView>(kj::addRef(*registry_), kj::mv(peer));
+  }
+
+ private:
+  kj::Own<T> registry_;
 };
 
 }  // namespace
 
-kj::Own<rpc::Service> NewService(rpc::ServerContext& server) { return kj::heap<Service>(server); }
+TeleoMon::Registry::Client New(rpc::DeathNotifier& notifier, const Limits& limits) {
+  return kj::heap<RegistryView>(kj::refcounted<T>(notifier, limits), rpc::ThisProcess());
+}
+
+kj::Own<rpc::Service> NewService(rpc::ServerContext& server, const Limits& limits) {
+  return kj::heap<Service>(server, limits);
+}
 
 }  // namespace TMonRegistrySvr

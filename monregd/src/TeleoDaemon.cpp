@@ -5,10 +5,12 @@
 #include <capnp/capability.h>
 #include <kj/exception.h>
 
+#include <cstdlib>
 #include <string>
 #include <system_error>
 
 #include "DaemonTls.h"
+#include "Limits.h"
 #include "TMonRegistrySvr.h"
 #include "monregd/Address.h"
 #include "runtime/Params.h"
@@ -31,10 +33,10 @@ constexpr int kUsageStatus = 2;
 
 // Publication failures leave the daemon running, silently, without the
 // registry: whatever clients see then is the name service's own error.
-void Publish(rpc::Server& server) {
+void Publish(rpc::Server& server, const TMonRegistrySvr::Limits& limits) {
   try {
-    server.publishService(monreg::kRegistryName, [](rpc::ServerContext& context) {
-      return TMonRegistrySvr::NewService(context);
+    server.publishService(monreg::kRegistryName, [&limits](rpc::ServerContext& context) {
+      return TMonRegistrySvr::NewService(context, limits);
     });
   } catch (const kj::Exception&) {
   } catch (const std::system_error&) {
@@ -57,14 +59,21 @@ int main() {
     Fail(std::string(": ") + e.what() + "\n", kUsageStatus);
   }
 
+  TMonRegistrySvr::Limits limits;
+  try {
+    limits = TMonRegistrySvr::LimitsFromEnvironment([](const char* name) { return std::getenv(name); });
+  } catch (const TMonRegistrySvr::LimitsError& e) {
+    Fail(std::string(": ") + e.what() + "\n", kUsageStatus);
+  }
+
   // A connection per client: as many as the system lets this process hold.
   runtime::RaiseDescriptorLimit();
 
   try {
-    rpc::Server server;
+    rpc::Server server(limits.serverOptions());
     monregd::Listen(server, endpoint, tls);
     // The publication holds the registry for the life of the process.
-    Publish(server);
+    Publish(server, limits);
     for (;;) runtime::Pause(kPauseSeconds);
   } catch (const rpc::ListenFailure&) {
     Fail(kListenFailed, kFailureStatus);
