@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -83,6 +86,53 @@ monreg::TlsFiles Pki::issue(const std::string& cn, const std::string& san, Autho
   return {base + ".pem", base + ".key", authority(trust)};
 }
 
+namespace {
+
+// openssl's UTCTime: YYMMDDHHMMSSZ.
+std::string UtcTime(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char text[16];
+  std::strftime(text, sizeof text, "%y%m%d%H%M%SZ", &tm);
+  return text;
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+}  // namespace
+
+// `openssl x509` counts validity in days only; `openssl ca` takes dates, and
+// needs a database of its own.
+monreg::TlsFiles Pki::issueUntil(const std::string& cn, const std::string& san,
+                                 std::chrono::system_clock::time_point end) {
+  const std::string openssl = Which("openssl");
+  const std::string base = dir() + "/" + cn + "-until";
+  const std::string db = dir() + "/ca-db";
+  std::filesystem::create_directories(db);
+  WriteFile(db + "/index.txt", "");
+  WriteFile(db + "/serial", "1000\n");
+  WriteFile(db + "/ca.cnf",
+            "[ca]\ndefault_ca = test\n[test]\ndatabase = " + db + "/index.txt\nnew_certs_dir = " + db +
+                "\nserial = " + db + "/serial\ndefault_md = sha256\npolicy = any\nunique_subject = no\n"
+                "[any]\ncommonName = supplied\n");
+  WriteFile(base + ".ext", "subjectAltName=" + san + "\n");
+  std::vector<std::string> request = {openssl, "req"};
+  for (auto& a : NewKey()) request.push_back(a);
+  request.insert(request.end(), {"-keyout", base + ".key", "-out", base + ".csr", "-subj", "/CN=" + cn});
+  MustRun(request);
+  const std::string ca = dir() + "/" + Name(Authority::Main);
+  MustRun({openssl, "ca", "-batch", "-notext", "-config", db + "/ca.cnf", "-cert", ca + ".pem", "-keyfile",
+           ca + ".key", "-in", base + ".csr", "-out", base + ".pem", "-extfile", base + ".ext", "-startdate",
+           UtcTime(std::chrono::system_clock::now() - std::chrono::hours(1)), "-enddate", UtcTime(end)});
+  ::chmod((base + ".key").c_str(), 0600);
+  return {base + ".pem", base + ".key", authority()};
+}
+
 std::map<std::string, std::string> Env(const std::string& address, const monreg::TlsFiles& files) {
   return {{"MONREGD_ADDRESS", address},
           {"MONREGD_TLS_CERT", files.certificate},
@@ -105,10 +155,13 @@ bool Reachable(kj::AsyncIoContext& io, const std::string& address, const monreg:
 }
 
 TlsDaemon::TlsDaemon(std::string address, const monreg::TlsFiles& files, const monreg::TlsFiles& probe,
-                     std::vector<std::string> launcher, std::function<bool()> ready)
+                     std::vector<std::string> launcher, std::function<bool()> ready,
+                     const std::map<std::string, std::string>& extraEnv)
     : address_(std::move(address)) {
   launcher.push_back(harness::DaemonPath());
-  child_.emplace(std::move(launcher), Env(address_, files));
+  auto env = Env(address_, files);
+  env.insert(extraEnv.begin(), extraEnv.end());
+  child_.emplace(std::move(launcher), env);
   const bool up = harness::Eventually([&] {
     if (child_->wait(0ms)) throw std::runtime_error("monregd exited at start: " + child_->errors());
     return ready ? ready() : Reachable(address_, probe);
@@ -130,7 +183,10 @@ std::unique_ptr<Child> StartPeer(const std::string& address, const monreg::TlsFi
 }
 
 View::View(const std::string& address, const monreg::TlsFiles& files)
-    : io_(kj::setupAsyncIo()), client_(io_, address, files) {}
+    : ownIo_(std::make_unique<kj::AsyncIoContext>(kj::setupAsyncIo())), io_(*ownIo_), client_(io_, address, files) {}
+
+View::View(View& sameThread, const std::string& address, const monreg::TlsFiles& files)
+    : io_(sameThread.io_), client_(io_, address, files) {}
 
 View::~View() noexcept = default;
 
@@ -155,6 +211,14 @@ bool View::ownerAnswers(const std::string& id) {
   auto result = call.send().then([](auto&&) { return kj::Exception::Type::FAILED; },
                                  [](kj::Exception&& e) { return e.getType(); });
   return result.wait(io_.waitScope) == kj::Exception::Type::UNIMPLEMENTED;
+}
+
+std::string View::registerNone(const std::string& id) {
+  auto request = client_.registry().registerRequest();
+  request.setId(id);
+  return request.send().then([](auto&&) { return std::string(); },
+                             [](kj::Exception&& e) { return std::string(e.getDescription().cStr()); })
+      .wait(io_.waitScope);
 }
 
 namespace {

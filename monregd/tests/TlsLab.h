@@ -50,6 +50,9 @@ class Pki {
   // that trusts `trust`.
   monreg::TlsFiles issue(const std::string& cn, const std::string& san, Authority by = Authority::Main,
                          int days = 2, Authority trust = Authority::Main);
+  // The same, by the main authority, valid from an hour ago until `end`.
+  monreg::TlsFiles issueUntil(const std::string& cn, const std::string& san,
+                              std::chrono::system_clock::time_point end);
 
  private:
   TempDir dir_;
@@ -70,7 +73,8 @@ bool Reachable(const std::string& address, const monreg::TlsFiles& files);
 class TlsDaemon {
  public:
   TlsDaemon(std::string address, const monreg::TlsFiles& files, const monreg::TlsFiles& probe,
-            std::vector<std::string> launcher = {}, std::function<bool()> ready = nullptr);
+            std::vector<std::string> launcher = {}, std::function<bool()> ready = nullptr,
+            const std::map<std::string, std::string>& extraEnv = {});
   const std::string& address() const { return address_; }
   Child& process() { return *child_; }
 
@@ -88,16 +92,22 @@ std::unique_ptr<Child> StartPeer(const std::string& address, const monreg::TlsFi
 class View {
  public:
   View(const std::string& address, const monreg::TlsFiles& files);
+  // Another connection on the event loop of `sameThread`.
+  View(View& sameThread, const std::string& address, const monreg::TlsFiles& files);
   ~View() noexcept;
   std::vector<std::string> list();  // sorted
   bool has(const std::string& id);
   // Calls a method on the object under `id`, which only its owner can answer;
   // true when the owner did (T has no methods: it answers "unimplemented").
   bool ownerAnswers(const std::string& id);
+  // Registers an entry without object under `id`; the daemon's error, or
+  // empty when it took it.
+  std::string registerNone(const std::string& id);
   kj::AsyncIoContext& io() { return io_; }
 
  private:
-  kj::AsyncIoContext io_;
+  std::unique_ptr<kj::AsyncIoContext> ownIo_;
+  kj::AsyncIoContext& io_;
   monreg::Client client_;
 };
 

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "Reachable.h"
 #include "TlsLab.h"
@@ -119,6 +120,42 @@ TEST_F(Tls, PeersWithoutAGoodCertificateAreRefusedAndDisturbNobody) {
     EXPECT_TRUE(Reachable(io, address, bob));
   }
   EXPECT_EQ(daemon.process().wait(0ms), std::nullopt);
+  EXPECT_EQ(daemon.process().errors(), "");
+}
+
+// A certificate's subject is the principal: it holds its ids against other
+// subjects and pays its quotas, however many connections it has.
+TEST_F(Tls, EachCertificateSubjectHoldsItsIdsAndPaysItsQuota) {
+  TlsDaemon daemon(address, daemonFiles, alice, {}, nullptr, {{"MONREGD_USER_MAX_ENTRIES", "2"}});
+  auto owner = StartPeer(address, alice, {"register", "a1", "a2"});
+  const monreg::TlsFiles aliceAgain = pki.issue("alice", "DNS:elsewhere");  // another certificate, same subject
+  View asAlice(address, aliceAgain);
+  View asBob(asAlice, address, bob);
+
+  EXPECT_NE(asBob.registerNone("a1").find("held by another user"), std::string::npos);
+  EXPECT_NE(asAlice.registerNone("a3").find("quota exceeded: 2 entries"), std::string::npos);
+  EXPECT_EQ(asBob.registerNone("b1"), "");
+  EXPECT_EQ(asAlice.registerNone("a1"), "");  // its own entry, replaced
+  EXPECT_EQ(asBob.list(), (std::vector<std::string>{"a1", "a2", "b1"}));
+}
+
+// Certificates that expire while they are in use end nothing: the daemon
+// and the connections made before go on; only new handshakes fail.
+TEST_F(Tls, CertificatesThatExpireInUseEndNothing) {
+  const auto end = std::chrono::system_clock::now() + 4s;
+  const auto expiringDaemon = pki.issueUntil("monregd", "DNS:localhost", end);
+  const auto expiringOwner = pki.issueUntil("carol", "DNS:carol", end);
+  TlsDaemon daemon(address, expiringDaemon, alice);
+  auto owner = StartPeer(address, expiringOwner, {"register", "svc"});
+  View view(address, bob);
+  ASSERT_TRUE(view.ownerAnswers("svc"));
+
+  std::this_thread::sleep_until(end + 1500ms);
+  EXPECT_EQ(daemon.process().wait(0ms), std::nullopt);
+  EXPECT_EQ(view.list(), std::vector<std::string>{"svc"});
+  EXPECT_TRUE(view.ownerAnswers("svc"));
+  EXPECT_FALSE(Reachable(view.io(), address, bob)) << "a new client took the expired certificate";
+  EXPECT_EQ(daemon.process().errors(), "");
 }
 
 // A raw TCP connection to 127.0.0.1:`port` that has written `bytes`.
