@@ -1,6 +1,6 @@
-// What the tests of monregd across hosts set up: certificates made with the
-// openssl tool, a daemon listening over TLS, clients with a given
-// certificate, and network namespaces joined by veth pairs.
+// What the tests of monregd across hosts set up: a daemon listening over TLS
+// with certificates of Certificates.h, clients with a given certificate, and
+// network namespaces joined by veth pairs.
 #pragma once
 
 #include <kj/async-io.h>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Certificates.h"
 #include "Harness.h"
 #include "monregd/Client.h"
 
@@ -21,6 +22,9 @@ namespace tlslab {
 using namespace std::chrono_literals;
 using harness::Child;
 using harness::TempDir;
+using monregd_testing::Which;
+using monregd_testing::TlsEnv;
+using Pki = monregd_testing::Certificates;
 
 // What a program run to its end gave: its exit status (-1 when it did not
 // exit of itself in time), standard output and error.
@@ -29,37 +33,7 @@ struct Ran {
   std::string out, err;
 };
 Ran RunToEnd(std::vector<std::string> argv, const std::map<std::string, std::string>& env = {},
-        std::chrono::milliseconds timeout = 20s);
-
-// The full path of program `name` on PATH (and the sbin directories); empty
-// when there is none.
-std::string Which(const std::string& name);
-
-// Two certificate authorities of the test's own, and certificates they sign,
-// each with its key (mode 0600) in a private directory.
-class Pki {
- public:
-  enum class Authority { Main, Other };
-  Pki();
-  const std::string& dir() const { return dir_.path(); }
-  std::string authority(Authority which = Authority::Main) const;
-
-  // A certificate for subject common name `cn` with subjectAltName `san`
-  // ("DNS:localhost,IP:127.0.0.1"), signed by `by`, valid for `days` (a
-  // negative number: expired). The files of this side as a client or server
-  // that trusts `trust`.
-  monreg::TlsFiles issue(const std::string& cn, const std::string& san, Authority by = Authority::Main,
-                         int days = 2, Authority trust = Authority::Main);
-  // The same, by the main authority, valid from an hour ago until `end`.
-  monreg::TlsFiles issueUntil(const std::string& cn, const std::string& san,
-                              std::chrono::system_clock::time_point end);
-
- private:
-  TempDir dir_;
-};
-
-// The environment for a process at `address` with `files`.
-std::map<std::string, std::string> Env(const std::string& address, const monreg::TlsFiles& files);
+             std::chrono::milliseconds timeout = 20s);
 
 // True when a daemon serves the registry at `address` to a client with
 // `files`; connects on `io`, or on an event loop of its own.

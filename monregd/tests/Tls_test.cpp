@@ -56,9 +56,9 @@ TEST_F(Tls, RegisterGetCallAndKillWorkAsOverTcp) {
   EXPECT_TRUE(view.ownerAnswers("svc"));
 
   // monreg takes the same settings, for a look-up and for a registration.
-  const auto get = harness::RunCli({"get", "svc"}, Env(address, bob));
+  const auto get = harness::RunCli({"get", "svc"}, TlsEnv(address, bob));
   EXPECT_EQ(get.status, 0) << get.err;
-  Child cli({harness::CliPath(), "register", "from-cli"}, Env(address, bob));
+  Child cli({harness::CliPath(), "register", "from-cli"}, TlsEnv(address, bob));
   EXPECT_TRUE(Eventually([&] { return view.has("from-cli"); }, 5s));
 
   owner->signal(SIGKILL);
@@ -240,7 +240,7 @@ TEST_F(Tls, UnusableFilesStopTheDaemonAtStartNamingTheFile) {
   fs::permissions(daemonFiles.certificate, fs::perms::owner_read | fs::perms::owner_write);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const Ran ran = RunToEnd({harness::DaemonPath()}, Env(address, c.files), 10s);
+    const Ran ran = RunToEnd({harness::DaemonPath()}, TlsEnv(address, c.files), 10s);
     EXPECT_EQ(ran.status, 2);
     EXPECT_NE(ran.err.find(c.named), std::string::npos) << ran.err;
     EXPECT_EQ(ran.err.find('\n'), ran.err.size() - 1) << "one line: " << ran.err;

@@ -51,13 +51,13 @@ TEST(TwoHosts, AnOwnerWhoseLinkGoesDownIsFoundDeadByTheHeartbeat) {
 
   // What `monreg ARGS` on the client's host gives.
   const auto cli = [&](std::vector<std::string> args) {
-    return RunToEnd(Plus(Plus(hosts.in(clientHost), {harness::CliPath()}), args), Env(fromClient, client), 10s);
+    return RunToEnd(Plus(Plus(hosts.in(clientHost), {harness::CliPath()}), args), TlsEnv(fromClient, client), 10s);
   };
   TlsDaemon daemon("tls:0.0.0.0:7000", daemonFiles, client, hosts.in(daemonHost),
                    [&] { return cli({"list"}).status == 0; });
 
   auto remote = StartPeer(fromOwner, owner, {"register", "remote-svc"}, hosts.in(ownerHost));
-  Child registration(Plus(hosts.in(ownerHost), {REGISTRATION_PEER_PATH, "remote-reg"}), Env(fromOwner, owner));
+  Child registration(Plus(hosts.in(ownerHost), {REGISTRATION_PEER_PATH, "remote-reg"}), TlsEnv(fromOwner, owner));
   auto near = StartPeer(fromClient, client, {"register", "near-svc"}, hosts.in(clientHost));
   ASSERT_TRUE(harness::Eventually([&] { return cli({"list"}).out == "near-svc\nremote-reg\nremote-svc\n"; }, 10s, 100ms))
       << cli({"list"}).out;
