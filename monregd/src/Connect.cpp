@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include "monregd/Address.h"
+#include "runtime/rpc/MeteredStream.h"
 
 namespace monreg::detail {
 namespace {
@@ -55,7 +56,14 @@ kj::Promise<kj::Own<kj::AsyncIoStream>> Connector::connect(kj::AsyncIoContext& i
                            return kj::Exception(e.getType(), __FILE__, __LINE__,
                                                 kj::str("TLS handshake failed: ", e.getDescription()));
                          });
-    return io.provider->getTimer().timeoutAfter(kHandshakeTimeout, kj::mv(handshake));
+    // Each write to a TLS stream is a record of its own, which both ends pay
+    // for: calls made while a write is under way go out together, as the
+    // daemon's replies do, and reads are buffered.
+    auto& timer = io.provider->getTimer();
+    return timer.timeoutAfter(kHandshakeTimeout, kj::mv(handshake))
+        .then([&timer](kj::Own<kj::AsyncIoStream> tls) -> kj::Own<kj::AsyncIoStream> {
+          return kj::heap<rpc::MeteredStream>(kj::mv(tls), timer, [] { return true; }, [] {});
+        });
   });
 }
 
