@@ -30,11 +30,10 @@ kj::Promise<void> TlsListener::acceptLoop() {
 }
 
 // The peer's address is read from the socket before the handshake hides it.
+// A connection whose handshake fails, times out, or proves no usable subject
+// is closed, and nobody else notices.
 void TlsListener::handshake(kj::Own<kj::AsyncIoStream> socket) {
-  if (pending_ >= options_.maxHandshakes) {
-    ++refused_;
-    return;  // the socket closes here
-  }
+  if (pending_ >= options_.maxHandshakes) return;  // the socket closes here
   prepare_(*socket);
   std::string address = "unknown";
   KJ_IF_MAYBE(fd, socket->getFd()) { address = IdentifyPeer(*fd).address; }
@@ -47,13 +46,9 @@ void TlsListener::handshake(kj::Own<kj::AsyncIoStream> socket) {
                        --pending_;
                        auto peer = std::make_shared<const Principal>(
                            CertificatePrincipal(*stream.peerIdentity, kj::mv(address)));
-                       ++handshakes_;
                        accepted_(kj::mv(stream.stream), kj::mv(peer));
                      },
-                     [this](kj::Exception&&) {
-                       --pending_;
-                       ++refused_;
-                     }));
+                     [this](kj::Exception&&) { --pending_; }));
 }
 
 }  // namespace rpc

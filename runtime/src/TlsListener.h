@@ -34,10 +34,6 @@ class TlsListener final {
               Options options, Prepare prepare, Accepted accepted);
   KJ_DISALLOW_COPY(TlsListener);
 
-  // Handshakes completed, and failed or timed out, so far.
-  std::size_t handshakes() const { return handshakes_; }
-  std::size_t refused() const { return refused_; }
-
  private:
   class IgnoreErrors final : public kj::TaskSet::ErrorHandler {
    public:
@@ -54,8 +50,6 @@ class TlsListener final {
   Prepare prepare_;
   Accepted accepted_;
   std::size_t pending_ = 0;
-  std::size_t handshakes_ = 0;
-  std::size_t refused_ = 0;
   IgnoreErrors errors_;
   kj::TaskSet tasks_;
 };
