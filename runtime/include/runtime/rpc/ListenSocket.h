@@ -20,10 +20,10 @@ struct ListenFailure : std::runtime_error {
 // not a socket, is a ListenFailure.
 kj::AutoCloseFd OpenListenSocket(const Endpoint& endpoint);
 
-// True when a TCP or TLS `endpoint` can only be reached from this host: every
-// address its host resolves to is a loopback address (127.0.0.0/8, ::1). A
-// Unix socket is; a wildcard address (0.0.0.0, ::) or a name that does not
-// resolve is not.
+// False when a TCP or TLS `endpoint` may be reached from other hosts: some
+// address its host resolves to is not a loopback address (127.0.0.0/8, ::1),
+// as a wildcard address (0.0.0.0, ::) is not. True for a Unix socket, and
+// for a name that does not resolve, where listening fails anyway.
 bool LoopbackOnly(const Endpoint& endpoint);
 
 }  // namespace rpc
