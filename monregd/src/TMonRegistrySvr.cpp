@@ -19,24 +19,35 @@ namespace {
 class T;
 
 // The death-notification closure of the latest registration under one id,
-// and the table's entry for that id: the id, who holds it and what it is
-// charged, and the watch on the owner of the object it holds (the watch
+// and the table's entry for that id: the id, the user that holds it (its
+// charge), and the watch on the owner of the object it holds (the watch
 // holds the object too). An entry registered without object is a Note that
 // watches nothing. Registering the id again re-arms the same Note on the new
 // object, so a superseded object is neither kept nor watched.
+//
+// An entry's size decides its allocation class (80 bytes, 96 with the
+// table's node), so it keeps nothing it can do without: its holder is the
+// user's account that its charge names, not a principal of its own, and it
+// finds the registry through that charge too.
 class Note final : public rpc::Watch {
  public:
-  Note(T& server, std::string_view id, rpc::PrincipalRef holder, Charge charge)
-      : server(server), id(id), holder(std::move(holder)), charge(std::move(charge)) {}
+  Note(std::string_view id, Charge charge) : id(id), charge(std::move(charge)) {}
+  // The entry's charge goes with it (under the registry's mutex).
+  ~Note() override { charge.release(static_cast<std::uint32_t>(id.view().size())); }
+  Note(const Note&) = delete;
+  Note& operator=(const Note&) = delete;
 
-  T& server;  // outlives the Note: the table that holds it belongs to it
+  // The registry: it outlives the Note, since the table that holds it
+  // belongs to it.
+  T& server() const;
   const Id id;
-  rpc::PrincipalRef holder;  // the principal of the connection that registered it last
-  Charge charge;             // the entry and its id, to the holder's user
+  Charge charge;  // the entry and its id, to the holder's user
 
  private:
   void ownerDied(capnp::Capability::Client obj) noexcept override;
 };
+
+static_assert(sizeof(void*) != 8 || sizeof(Note) <= 80, "an entry outgrows its allocation class");
 
 // The table is a set of Notes, hashed and compared by id alone: an id that
 // arrives in a later call, with the same characters, finds the entry.
@@ -120,12 +131,12 @@ struct Order {
 };
 using Orders = std::unordered_map<OrderKey, Order, OrderHash>;
 
-class T final : public kj::Refcounted {
+class T final : public kj::Refcounted, public AccountsOwner {
  public:
-  T(rpc::DeathNotifier& notifier, const Limits& limits) : notifier_(notifier), accounts_(mutex_, limits) {}
+  T(rpc::DeathNotifier& notifier, const Limits& limits) : notifier_(notifier), accounts_(*this, mutex_, limits) {}
 
   // The account of a new view's caller, for the view to hold.
-  AccountRef accountOf(const rpc::Principal& principal) {
+  AccountRef accountOf(const rpc::PrincipalRef& principal) {
     std::lock_guard lock(mutex_);
     return AccountRef(accounts_.accountOf(principal));
   }
@@ -133,8 +144,9 @@ class T final : public kj::Refcounted {
 
   // The object is resolved and its owner found before the table is touched:
   // a failure leaves the table as it was. A reference that arrives as a
-  // promise is resolved first, so that its real owner is watched.
-  kj::Promise<void> RegistryRegister(RegisterContext context, Caller caller) {
+  // promise is resolved first, so that its real owner is watched. `call`
+  // counts the call until it returns.
+  kj::Promise<void> RegistryRegister(RegisterContext context, Caller caller, CallCharge call) {
     auto params = context.getParams();
     const std::string_view id = View(params.getId());
     accounts_.checkId(id);
@@ -146,16 +158,24 @@ class T final : public kj::Refcounted {
       replaced = Store(id, none, caller);
       return kj::READY_NOW;
     }
-    Arrival arrival(*this, caller.account, id);
+    // What the call holds while its object resolves, given back in this
+    // order: its place in the id's order, its charge, and the registry that
+    // both refer to.
+    struct Pending {
+      kj::Own<T> registry;
+      CallCharge call;
+      Arrival arrival;
+    };
+    Pending pending{kj::addRef(*this), kj::mv(call), Arrival(*this, caller.account, id)};
     // The call's parameters stay readable until the call returns; the
     // caller's account lives as long as the call (its CallCharge).
     return notifier_.resolve(params.getObj())
         .then([this, params, principal = caller.principal, &account = caller.account,
-               arrival = kj::mv(arrival)](rpc::DeathNotifier::Target target) mutable {
+               pending = kj::mv(pending)](rpc::DeathNotifier::Target target) mutable {
           kj::Maybe<rpc::DeathNotifier::Target> object(kj::mv(target));
           rpc::ObjectRef replaced;
           std::lock_guard lock(mutex_);
-          if (arrival.overtaken()) return;
+          if (pending.arrival.overtaken()) return;
           replaced = Store(View(params.getId()), object, Caller{principal, account});
         });
   }
@@ -181,8 +201,6 @@ class T final : public kj::Refcounted {
       context.getResults(capnp::MessageSize{4, 1}).setObj(obj->castAs<TeleoMon::T>());
     }
   }
-
-  std::mutex& mutex() { return mutex_; }
 
  private:
   friend void DeadEntry(Note& note, capnp::Capability::Client obj);
@@ -230,19 +248,18 @@ class T final : public kj::Refcounted {
     auto found = table_.find(id);
     if (found == table_.end()) {
       Charge charge = accounts_.chargeEntry(caller.account, id);
-      found = table_.emplace(*this, id, caller.principal, std::move(charge)).first;
+      found = table_.emplace(id, std::move(charge)).first;
       textWords_ += TextWords(id.size());
     } else {
       Note& held = Entry(*found);
-      if (!held.charge.chargedTo(caller.account)) {
+      if (&held.charge.account() != &caller.account) {
         if (!caller.principal->privileged()) {
           Refuse(kj::str("id ", Quoted(id), " is held by another user"));
         }
-        held.charge.moveTo(caller.account);
+        held.charge.moveTo(caller.account, static_cast<std::uint32_t>(id.size()));
       }
     }
     Note& note = Entry(*found);
-    note.holder = caller.principal;
     KJ_IF_MAYBE(t, target) {
       return notifier_.arm(note, kj::mv(*t));
     }
@@ -264,13 +281,15 @@ class T final : public kj::Refcounted {
 // whose owner died. That object is dropped after the lock is released; the
 // entry's charge goes with the entry.
 void DeadEntry(Note& note, capnp::Capability::Client) {
-  T& server = note.server;
+  T& server = note.server();
   rpc::ObjectRef removed;
   std::lock_guard lock(server.mutex_);
   removed = note.clear();
   server.textWords_ -= TextWords(note.id.view().size());
   server.table_.erase(server.table_.find(note.id.view()));
 }
+
+T& Note::server() const { return static_cast<T&>(charge.owner()); }
 
 void Note::ownerDied(capnp::Capability::Client obj) noexcept { DeadEntry(*this, kj::mv(obj)); }
 
@@ -280,33 +299,33 @@ void Note::ownerDied(capnp::Capability::Client obj) noexcept { DeadEntry(*this, 
 class RegistryView final : public TeleoMon::Registry::Server {
  public:
   RegistryView(kj::Own<T> registry, rpc::PrincipalRef principal)
-      : registry_(kj::mv(registry)), principal_(kj::mv(principal)), account_(registry_->accountOf(*principal_)) {}
+      : registry_(kj::mv(registry)), principal_(kj::mv(principal)), account_(registry_->accountOf(principal_)) {}
 
   kj::Promise<void> register_(RegisterContext context) override {
-    return Forward([&](Caller caller) { return registry_->RegistryRegister(context, caller); });
+    return Forward([&](Caller caller, CallCharge call) {
+      return registry_->RegistryRegister(context, caller, kj::mv(call));
+    });
   }
   kj::Promise<void> list(ListContext context) override {
-    return Forward([&](Caller) -> kj::Promise<void> {
+    return Forward([&](Caller, CallCharge) -> kj::Promise<void> {
       registry_->RegistryList(context);
       return kj::READY_NOW;
     });
   }
   kj::Promise<void> get(GetContext context) override {
-    return Forward([&](Caller) -> kj::Promise<void> {
+    return Forward([&](Caller, CallCharge) -> kj::Promise<void> {
       registry_->RegistryGet(context);
       return kj::READY_NOW;
     });
   }
 
  private:
-  // A refusal, of the call or by the registry, is the call's error.
+  // Counts the call as the caller's, and hands it the charge to keep until
+  // it returns. A refusal, of the call or by the registry, is the call's
+  // error.
   template <class Call>
   kj::Promise<void> Forward(Call&& call) {
-    return kj::evalNow([&] {
-      CallCharge charge = registry_->admitCall(*account_);
-      // The registry outlives the charge on its accounts.
-      return call(Caller{principal_, *account_}).attach(kj::mv(charge)).attach(kj::addRef(*registry_));
-    });
+    return kj::evalNow([&] { return call(Caller{principal_, *account_}, registry_->admitCall(*account_)); });
   }
 
   kj::Own<T> registry_;  // shared by every view

@@ -75,9 +75,19 @@ std::unique_ptr<Daemon> OpenDaemon(const std::map<std::string, std::string>& set
   return daemon;
 }
 
-TEST(Principals, AnIdBelongsToItsHolder) {
+// Over a Unix socket (the peer's credentials) and loopback TCP (the uid
+// that owns the peer's socket) alike.
+class PrincipalsOver : public ::testing::TestWithParam<const char*> {};
+INSTANTIATE_TEST_SUITE_P(Endpoints, PrincipalsOver, ::testing::Values("unix", "tcp"));
+
+TEST_P(PrincipalsOver, AnIdBelongsToItsHolder) {
   REQUIRE_OTHER_USERS();
-  auto daemon = OpenDaemon();
+  std::unique_ptr<Daemon> daemon;
+  if (std::string(GetParam()) == "tcp") {
+    daemon = std::make_unique<Daemon>("127.0.0.1:" + std::to_string(FreePort()));
+  } else {
+    daemon = OpenDaemon();
+  }
   View view(*daemon);
   User owner(*daemon, kNobody);
   User intruder(*daemon, kOther);
@@ -181,6 +191,24 @@ TEST(Principals, RootCanBeHeldToTheQuotas) {
   auto daemon = OpenDaemon({{"MONREGD_USER_MAX_ENTRIES", "20"}, {"MONREGD_ROOT_EXEMPT", "0"}});
   User root(*daemon, 0);
   EXPECT_EQ(root("fill 30 r 8"), "error after 20: quota exceeded: 20 entries per user");
+}
+
+}  // namespace
+
+namespace {
+
+// MONREGD_USER_MAX_CONNECTIONS bounds each user's connections; root and
+// other users connect as before.
+TEST(Principals, ConnectionsPerUserFromTheSetting) {
+  REQUIRE_OTHER_USERS();
+  auto daemon = OpenDaemon({{"MONREGD_USER_MAX_CONNECTIONS", "2"}});
+  std::vector<std::unique_ptr<User>> held;
+  for (int i = 0; i < 2; ++i) held.push_back(std::make_unique<User>(*daemon, kNobody));
+  EXPECT_THROW(User(*daemon, kNobody), std::runtime_error);
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<User>(*daemon, 0));
+  User other(*daemon, kOther);
+  EXPECT_EQ(other("register mine"), "ok");
+  EXPECT_EQ((*held[0])("list"), "ids 1");
 }
 
 }  // namespace

@@ -37,6 +37,12 @@ class Connection final {
   kj::Duration replyWait(const LoopClock& clock) {
     return replyWait_.judge(clock, network_.getOutgoingMessageWaitTime());
   }
+  // How long the RPC system has read nothing from the peer, on `clock`: it
+  // reads again as soon as one of the peer's calls returns.
+  kj::Duration heldBack(const LoopClock& clock) {
+    const kj::Duration held = stream_.reading() ? 0 * kj::SECONDS : clock.now() - stream_.readingSince();
+    return heldBack_.judge(clock, held);
+  }
 
   // The peer is gone: notify the watches on its objects.
   void ownerDied() { watches_.ownerDied(); }
@@ -55,7 +61,8 @@ class Connection final {
   const ServerOptions& options_;
   const PrincipalRef principal_;
   PeerLiveness liveness_;
-  ReplyWait replyWait_;
+  WaitTime replyWait_;
+  WaitTime heldBack_;
   MeteredStream stream_;
   capnp::TwoPartyVatNetwork network_;
   ConnectionView view_;

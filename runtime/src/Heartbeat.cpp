@@ -40,11 +40,11 @@ void PeerLiveness::pinged(const LoopClock& clock) {
   pingAlive_ = clock.alive();
 }
 
-kj::Duration ReplyWait::judge(const LoopClock& clock, kj::Duration waited) {
+kj::Duration WaitTime::judge(const LoopClock& clock, kj::Duration waited) {
   const kj::Duration before = waited_;
   waited_ = waited;
   if (waited <= 0 * kj::SECONDS) return 0 * kj::SECONDS;
-  // Another reply is the oldest now (the queue's own clock reads a little
+  // Another one is the oldest now (the queue's own clock reads a little
   // differently from the loop's, so only a shorter wait tells).
   if (before == 0 * kj::SECONDS || waited < before) sinceAlive_ = clock.aliveAt(clock.now() - waited);
   return clock.alive() - sinceAlive_;

@@ -64,11 +64,12 @@ class PeerLiveness final {
   kj::Duration pingAlive_ = 0 * kj::SECONDS;
 };
 
-// How long a peer's oldest queued reply has waited, on the same clock.
-class ReplyWait final {
+// How long something has waited (the oldest reply queued for a peer, a peer
+// held back), on the same clock.
+class WaitTime final {
  public:
-  // `waited` is the real time the oldest reply queued now has waited; zero
-  // when none is queued.
+  // `waited` is the real time the oldest waiting thing has waited; zero when
+  // none waits.
   kj::Duration judge(const LoopClock& clock, kj::Duration waited);
 
  private:

@@ -11,7 +11,7 @@ MeteredStream::MeteredStream(kj::Own<kj::AsyncIoStream> inner, kj::Timer& clock,
       mayRead_(kj::mv(mayRead)),
       refused_(kj::mv(refused)),
       lastReceived_(clock.now()),
-      readingSince_(lastReceived_),
+      readingChanged_(lastReceived_),
       buffer_(kj::heapArray<kj::byte>(kBufferSize)) {}
 
 size_t MeteredStream::takeBuffered(kj::byte* dst, size_t maxBytes) {
@@ -23,13 +23,14 @@ size_t MeteredStream::takeBuffered(kj::byte* dst, size_t maxBytes) {
 
 void MeteredStream::noteReceived(size_t bytes) {
   reading_ = false;
-  if (bytes > 0) lastReceived_ = clock_.now();
+  readingChanged_ = clock_.now();
+  if (bytes > 0) lastReceived_ = readingChanged_;
 }
 
 kj::Promise<size_t> MeteredStream::readSocket(void* buffer, size_t minBytes, size_t maxBytes) {
   if (mayRead_()) {
     reading_ = true;
-    readingSince_ = clock_.now();
+    readingChanged_ = clock_.now();
     return inner_->tryRead(buffer, minBytes, maxBytes);
   }
   if (!refusing_) {

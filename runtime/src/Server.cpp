@@ -176,14 +176,17 @@ class Server::State final : public ServerContext {
     });
   }
 
-  // Every peer's queue is bounded. Only peers that export a watched object
+  // Every peer's queue is bounded, and so is the time its calls may hold its
+  // further messages back (calls that wait for what the peer has not been
+  // let send yet wait for ever). Only peers that export a watched object
   // are pinged and can be found dead: the death of any other changes
   // nothing here, and its connection is left to TCP and the limits.
   void checkPeers() {
     const HeartbeatTimes times{options_.pingAfter, options_.deadAfter};
     std::vector<std::pair<Connection*, Cause>> dead;
     for (auto& [connection, entry] : connections_) {
-      if (connection->overQueued() || connection->replyWait(clock_) >= options_.deadAfter) {
+      if (connection->overQueued() || connection->replyWait(clock_) >= options_.deadAfter ||
+          connection->heldBack(clock_) >= options_.maxHeldBack) {
         dead.emplace_back(connection, Cause::CutOff);
       } else if (connection->exportsWatched() &&
                  connection->judgeLiveness(clock_, times) == PeerLiveness::Verdict::Dead) {

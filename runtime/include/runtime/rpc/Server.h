@@ -54,8 +54,14 @@ struct ServerOptions {
   std::size_t maxQueuedBytes = 16 * 1024 * 1024;
   std::size_t maxQueuedMessages = 8192;
   // Words of a peer's calls still unanswered past which its further messages
-  // wait unread (the RPC system's flow limit).
-  std::size_t maxCallWords = 64 * 1024;
+  // wait unread (the RPC system's flow limit): 1 MiB, some 3,400 registers
+  // of objects still to be resolved, which hold about 19 MB of the daemon's.
+  // Such calls may wait for the peer's own later messages, such as the
+  // resolution of those objects: a peer held back this way with none of its
+  // calls returning for maxHeldBack is cut off. While it is held back, its
+  // silence does not count.
+  std::size_t maxCallWords = 128 * 1024;
+  kj::Duration maxHeldBack = 30 * kj::SECONDS;
   // A TLS handshake not done this long after the accept is dropped.
   kj::Duration handshakeTimeout = 5 * kj::SECONDS;
   // Connections open at once per account (Principal::account()); one more
