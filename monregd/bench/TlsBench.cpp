@@ -2,6 +2,8 @@
 // TCP, measured in one run: `get` latency (p50, p99), throughput with 100
 // calls in flight on one connection (and the daemon's CPU time per call), and
 // new connections per second (connect, handshake, registry look-up, close).
+// Latency is measured twice, pinned as in monregd_bench: "apart" (this client
+// on one CPU, the daemons on another) and "together" (all on one CPU).
 // It starts its own two daemons on free loopback ports, with certificates
 // made by openssl (P-256 keys), and kills them at the end. The two kinds take
 // turns in every phase, so that they meet the same state of the machine; each
@@ -172,25 +174,41 @@ int main(int argc, char** argv) {
   }
 
   struct Figures {
-    std::vector<double> p50, p99, rate, cpu, connections, handshakes, handshakeCpu;
+    std::vector<double> p50[2], p99[2], rate, cpu, connections, handshakes, handshakeCpu;
+  };
+  const std::vector<int> all = monregd_testing::UsableCpus();
+  const char* placements[2] = {"apart", "together"};
+  const auto place = [&](int placement) {
+    const int client = all.front();
+    const int daemons = placement == 0 && all.size() > 1 ? all[1] : all.front();
+    monregd_testing::Confine(0, {client});
+    for (const Kind& kind : kinds) monregd_testing::Confine(kind.pid, {daemons});
+  };
+  const auto unpin = [&] {
+    monregd_testing::Confine(0, all);
+    for (const Kind& kind : kinds) monregd_testing::Confine(kind.pid, all);
   };
   std::vector<Figures> figures(kinds.size());
   for (int run = 0; run < runs; ++run) {
-    std::vector<std::vector<double>> samples(kinds.size());
-    for (int turn = 0; turn < kTurns; ++turn) {
-      for (size_t k = 0; k < kinds.size(); ++k) {
-        const size_t i = (k + static_cast<size_t>(turn)) % kinds.size();
-        for (int c = 0; c < kTurnCalls; ++c) {
-          const auto start = Clock::now();
-          Get(*clients[i], io.waitScope);
-          samples[i].push_back(Micros(Clock::now() - start));
+    for (int placement = 0; placement < 2; ++placement) {
+      place(placement);
+      std::vector<std::vector<double>> samples(kinds.size());
+      for (int turn = 0; turn < kTurns; ++turn) {
+        for (size_t k = 0; k < kinds.size(); ++k) {
+          const size_t i = (k + static_cast<size_t>(turn)) % kinds.size();
+          for (int c = 0; c < kTurnCalls; ++c) {
+            const auto start = Clock::now();
+            Get(*clients[i], io.waitScope);
+            samples[i].push_back(Micros(Clock::now() - start));
+          }
         }
       }
+      for (size_t i = 0; i < kinds.size(); ++i) {
+        figures[i].p50[placement].push_back(Percentile(samples[i], 0.5));
+        figures[i].p99[placement].push_back(Percentile(samples[i], 0.99));
+      }
     }
-    for (size_t i = 0; i < kinds.size(); ++i) {
-      figures[i].p50.push_back(Percentile(samples[i], 0.5));
-      figures[i].p99.push_back(Percentile(samples[i], 0.99));
-    }
+    unpin();
     for (size_t k = 0; k < kinds.size(); ++k) {
       const size_t i = (k + static_cast<size_t>(run)) % kinds.size();
       double cpu = 0;
@@ -209,14 +227,18 @@ int main(int argc, char** argv) {
   const Figures& p = figures[0];
   const Figures& t = figures[1];
   const auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
-  const double latencyRatio = Median(t.p50) / Median(p.p50);
   const double rateRatio = Median(t.rate) / Median(p.rate);
   std::printf("monregd over TLS against plain TCP, loopback, median of %d runs\n", runs);
   std::printf("%-34s %12s %12s %8s  %s\n", "figure", "plain TCP", "TLS", "ratio", "target");
-  std::printf("%-34s %12.1f %12.1f %8.2f  <= 1.30 %s\n", "get p50 (us)", Median(p.p50), Median(t.p50), latencyRatio,
-              verdict(latencyRatio <= 1.3));
-  std::printf("%-34s %12.1f %12.1f %8.2f\n", "get p99 (us)", Median(p.p99), Median(t.p99),
-              Median(t.p99) / Median(p.p99));
+  for (int placement = 0; placement < 2; ++placement) {
+    const double ratio = Median(t.p50[placement]) / Median(p.p50[placement]);
+    const std::string p50 = std::string("get p50 (us), ") + placements[placement];
+    const std::string p99 = std::string("get p99 (us), ") + placements[placement];
+    std::printf("%-34s %12.1f %12.1f %8.2f  <= 1.30 %s\n", p50.c_str(), Median(p.p50[placement]),
+                Median(t.p50[placement]), ratio, verdict(ratio <= 1.3));
+    std::printf("%-34s %12.1f %12.1f %8.2f\n", p99.c_str(), Median(p.p99[placement]), Median(t.p99[placement]),
+                Median(t.p99[placement]) / Median(p.p99[placement]));
+  }
   std::printf("%-34s %12.0f %12.0f %8.2f  >= 0.70 %s\n", "gets/s, 100 in flight, 1 connection", Median(p.rate),
               Median(t.rate), rateRatio, verdict(rateRatio >= 0.7));
   std::printf("%-34s %12.1f %12.1f %8.2f\n", "daemon CPU per get (us)", Median(p.cpu), Median(t.cpu),
