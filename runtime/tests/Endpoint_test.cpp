@@ -1,4 +1,5 @@
 #include "runtime/rpc/Endpoint.h"
+#include "runtime/rpc/ListenSocket.h"
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,20 @@ TEST(Endpoint, RejectsWhatIsNoEndpoint) {
     EXPECT_THROW(Endpoint::Parse(text), rpc::AddressError);
   }
   EXPECT_THROW(Endpoint::Parse("unix:/" + std::string(200, 'x')), rpc::AddressError);
+}
+
+// Plain TCP is allowed where only this host can reach the endpoint.
+TEST(Endpoint, LoopbackOnlyWhereNoOtherHostCanReachIt) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1:1", true},        {"127.200.3.4:1", true},   {"[::1]:1", true},
+      {"localhost:1", true},        {"[::ffff:127.0.0.1]:1", true}, {"unix:/run/x.sock", true},
+      {"0.0.0.0:1", false},         {"[::]:1", false},         {"10.213.0.1:1", false},
+      {"128.0.0.1:1", false},       {"[::ffff:10.0.0.1]:1", false}, {"tls:0.0.0.0:1", false},
+  };
+  for (const auto& [text, loopback] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(rpc::LoopbackOnly(Endpoint::Parse(text)), loopback);
+  }
 }
 
 }  // namespace
