@@ -1,7 +1,8 @@
 // monregd between hosts for real: network namespaces made by the test, joined
 // by veth pairs with addresses of the test's own, the daemon in one, owners
 // and clients in others, all over TLS. An owner whose link goes down, with no
-// FIN or reset ever sent, is found dead by the daemon's heartbeat.
+// FIN or reset ever sent, is found dead by the daemon's heartbeat, and its
+// Registration registers again once the link is back.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -94,6 +95,11 @@ TEST(TwoHosts, AnOwnerWhoseLinkGoesDownIsFoundDeadByTheHeartbeat) {
 
   EXPECT_EQ(daemon.process().wait(0ms), std::nullopt);
   EXPECT_EQ(cli({"get", "near-svc"}).status, 0);
+
+  // The link back, the registration is made again.
+  hosts.ip(ownerHost, {"link", "set", ownerLink, "up"});
+  EXPECT_TRUE(harness::Eventually([&] { return cli({"list"}).out == "near-svc\nremote-reg\n"; }, 15s, 200ms))
+      << cli({"list"}).out;
   EXPECT_EQ(Lines(daemon.process().errors()), std::vector<std::string>{});
 }
 
