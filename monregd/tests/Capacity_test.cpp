@@ -76,8 +76,9 @@ void FillAndList(const Capacity& capacity, const std::map<std::string, std::stri
     ASSERT_EQ(root("fill " + std::to_string(wide) + " w " + std::to_string(narrow + 1), 300s),
               "ok " + std::to_string(wide));
   }
-  // Full: the next entry is refused, for root too.
+  // Full: the next entry is refused, for root too; replacing one is not.
   EXPECT_EQ(root("none one-more"), "error: registry full: " + std::to_string(capacity.entries) + " entries");
+  EXPECT_EQ(root("none n0" + std::string(width - 2, '.')), "ok");
 
   const std::string all = "ids " + std::to_string(capacity.entries);
   EXPECT_EQ(nobody("list", 120s), all);

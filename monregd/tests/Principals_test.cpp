@@ -169,8 +169,8 @@ TEST(Principals, QuotasPerUser) {
   }
 }
 
-// Entries go back to their user's quota when they go: a user at its quota
-// registers again once its entries' owner has died.
+// Entries go back to their user's quota when they go: when root takes one
+// over, and when their owner dies.
 TEST(Principals, QuotaIsGivenBackWithTheEntries) {
   REQUIRE_OTHER_USERS();
   auto daemon = OpenDaemon({{"MONREGD_USER_MAX_ENTRIES", "20"}});
@@ -179,8 +179,18 @@ TEST(Principals, QuotaIsGivenBackWithTheEntries) {
     User first(*daemon, kNobody);
     ASSERT_EQ(first("fill 20 a 8 object"), "ok 20");
     EXPECT_EQ(first("none more"), "error: quota exceeded: 20 entries per user");
+    User root(*daemon, 0);
+    EXPECT_EQ(root("none a0......"), "ok");
+    EXPECT_EQ(first("none more"), "ok");
+    EXPECT_EQ(first("none more2"), "error: quota exceeded: 20 entries per user");
+    EXPECT_EQ(root("none more"), "ok");  // root takes "more": room for one again
+    EXPECT_EQ(first("none more2"), "ok");
+    EXPECT_EQ(first("none more"), "error: id \"more\" is held by another user");
+    // The entries without object stay: give them back by hand, as root.
+    EXPECT_EQ(root("none more2"), "ok");
   }
-  EXPECT_TRUE(Eventually([&] { return view.list().empty(); }));
+  // The object entries go with their owner; the user has room for 20 again.
+  EXPECT_TRUE(Eventually([&] { return view.list() == std::vector<std::string>{"a0......", "more", "more2"}; }));
   User second(*daemon, kNobody);
   EXPECT_EQ(second("fill 20 b 8 object"), "ok 20");
 }

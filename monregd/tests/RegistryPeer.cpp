@@ -7,6 +7,8 @@
 //   relay-pipelined NEW FROM   the same, passing get's result before it arrives
 //   registry ID           registers the registry itself under ID
 //   many COUNT PREFIX     COUNT objects under PREFIX0, PREFIX1, ...
+//   idle COUNT            COUNT clients of its own, each with the registry
+//                         looked up, that register nothing
 //   promised COUNT PREFIX MS   COUNT registers sent at once whose objects are
 //                         promises, resolved MS milliseconds later
 //   serve                 nothing at first; then answers the commands on its
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -217,6 +220,15 @@ int main(int argc, char** argv) {
   } else if (command == "many") {
     const int count = std::atoi(args.at(1).c_str());
     for (int i = 0; i < count; ++i) Register(client, ws, args.at(2) + std::to_string(i), kj::heap<Object>());
+  } else if (command == "idle") {
+    std::vector<std::unique_ptr<monreg::Client>> clients;
+    for (int i = 0, count = std::atoi(args.at(1).c_str()); i < count; ++i) {
+      clients.push_back(std::make_unique<monreg::Client>(io));
+      clients.back()->registry().listRequest().send().wait(ws);
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    kj::NEVER_DONE.wait(ws);
   } else if (command == "promised") {
     const int count = std::atoi(args.at(1).c_str());
     kj::Vector<kj::Own<kj::PromiseFulfiller<TeleoMon::T::Client>>> objects;
