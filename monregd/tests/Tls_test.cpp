@@ -10,6 +10,7 @@
 #include <monregd/NameService.capnp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -221,6 +222,8 @@ TEST_F(Tls, UnusableFilesStopTheDaemonAtStartNamingTheFile) {
   const std::string junk = dir + "/junk.pem";
   std::ofstream(junk) << "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n";
   const std::string missing = dir + "/missing.pem";
+  const std::string fifo = dir + "/fifo.pem";  // opening it for reading would wait for a writer
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
   struct Case {
     const char* what;
@@ -236,6 +239,7 @@ TEST_F(Tls, UnusableFilesStopTheDaemonAtStartNamingTheFile) {
       {"a key that is not PEM", {daemonFiles.certificate, daemonFiles.certificate, daemonFiles.authority},
        daemonFiles.certificate},
       {"the key of another certificate", {daemonFiles.certificate, alice.key, daemonFiles.authority}, alice.key},
+      {"a FIFO for a certificate", {fifo, daemonFiles.key, daemonFiles.authority}, fifo},
   };
   fs::permissions(daemonFiles.certificate, fs::perms::owner_read | fs::perms::owner_write);
   for (const auto& c : cases) {

@@ -43,7 +43,9 @@ constexpr off_t kMaxFileBytes = 1 << 20;
 // opened file itself.
 std::string ReadFile(std::string_view role, const std::string& path, bool secret) {
   if (path.empty()) Fail(role, path, "not set");
-  kj::AutoCloseFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // Non-blocking, so that a FIFO at the path is refused below rather than
+  // waited on; a regular file reads the same either way.
+  kj::AutoCloseFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) Fail(role, path, std::strerror(errno));
   struct stat st {};
   if (::fstat(fd, &st) < 0) Fail(role, path, std::strerror(errno));
