@@ -72,7 +72,7 @@ std::string Certificates::authority(Authority which) const { return dir() + "/" 
 
 monreg::TlsFiles Certificates::issue(const std::string& cn, const std::string& san, Authority by, int days, Authority trust) {
   const std::string openssl = Which("openssl");
-  const std::string base = dir() + "/" + cn + "-" + Name(by) + (days < 0 ? "-expired" : "");
+  const std::string base = dir() + "/" + cn + "-" + Name(by) + "-" + std::to_string(issued_++);
   const std::string ca = dir() + "/" + Name(by);
   std::vector<std::string> request = {openssl, "req"};
   for (auto& a : NewKey()) request.push_back(a);
@@ -113,7 +113,7 @@ void WriteFile(const std::string& path, const std::string& text) {
 monreg::TlsFiles Certificates::issueUntil(const std::string& cn, const std::string& san,
                                  std::chrono::system_clock::time_point end) {
   const std::string openssl = Which("openssl");
-  const std::string base = dir() + "/" + cn + "-until";
+  const std::string base = dir() + "/" + cn + "-until-" + std::to_string(issued_++);
   const std::string db = dir() + "/ca-db";
   std::filesystem::create_directories(db);
   WriteFile(db + "/index.txt", "");

@@ -44,6 +44,7 @@ class Certificates {
 
  private:
   std::string dir_;
+  int issued_ = 0;  // each certificate's files are named apart, even for one subject
 };
 
 // The environment for a process at `address` with `files`.
