@@ -68,6 +68,7 @@ bench: deps
 	  "-DTELEO_DELIVERABLES=monregd" $(CMAKE_ARGS)
 	cmake --build $(REL_BUILD) -j $(JOBS)
 	$(REL_BUILD)/monregd/bench/monregd_bench
+	$(REL_BUILD)/monregd/bench/monregd_tls_bench
 
 # A long soak of the daemon under churning clients (SOAK_SECONDS).
 soak: build

@@ -6,9 +6,11 @@
 
 namespace monreg {
 
-Client::Client(kj::AsyncIoContext& io, std::string address) : address_(std::move(address)), registry_(nullptr) {
+Client::Client(kj::AsyncIoContext& io, std::string address, const TlsFiles& tls)
+    : address_(std::move(address)), registry_(nullptr) {
   KJ_IF_MAYBE(e, kj::runCatchingExceptions([&] {
-    stream_ = detail::Connect(io, address_).wait(io.waitScope);
+    detail::Connector connector(address_, tls);
+    stream_ = connector.connect(io).wait(io.waitScope);
     rpc_ = kj::heap<capnp::TwoPartyClient>(*stream_);
     // Waited for here, so that a daemon that is not there is found out now.
     registry_ = detail::LookUpRegistry(*rpc_).wait(io.waitScope).getObj().castAs<TeleoMon::Registry>();

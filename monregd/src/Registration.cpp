@@ -44,6 +44,7 @@ Registration::Registration(kj::AsyncIoContext& io, std::string id, TeleoMon::T::
       obj_(kj::mv(obj)),
       onChange_(std::move(onChange)),
       options_(std::move(options)),
+      connector_(kj::heap<detail::Connector>(options_.address, options_.tls)),
       pause_(kj::min(options_.firstRetry, options_.maxRetry)),
       random_(Seed(this)),
       loop_(kj::evalLater([this] { return attemptLoop(); }).eagerlyEvaluate(nullptr)) {}
@@ -61,9 +62,13 @@ kj::Promise<void> Registration::attemptLoop() {
           [this]() -> kj::Promise<std::string> {
             pause_ = kj::min(options_.firstRetry, options_.maxRetry);
             report(State::Registered);
-            // Whether the connection ends cleanly or with an error, it is lost.
-            return session_->rpc().onDisconnect().then([this] { return lostConnection(); },
-                                                       [this](kj::Exception&&) { return lostConnection(); });
+            // Whether the connection ends cleanly or with an error, it is
+            // lost; so it is when the daemon stops answering.
+            return session_->rpc()
+                .onDisconnect()
+                .then([this] { return lostConnection(); }, [this](kj::Exception&&) { return lostConnection(); })
+                .exclusiveJoin(detail::WatchDaemon(io_.provider->getTimer(), session_->rpc(), options_.pingInterval,
+                                                   options_.pingTimeout, options_.address));
           },
           [this](kj::Exception&& e) -> kj::Promise<std::string> {
             return detail::UnreachableText(options_.address, e);
@@ -79,7 +84,7 @@ kj::Promise<void> Registration::attemptLoop() {
 // register call goes to the look-up's pipelined result, and fails when the
 // name is not published.
 kj::Promise<void> Registration::connectAndRegister() {
-  auto attempt = detail::Connect(io_, options_.address).then([this](kj::Own<kj::AsyncIoStream> stream) {
+  auto attempt = connector_->connect(io_).then([this](kj::Own<kj::AsyncIoStream> stream) {
     session_ = kj::heap<Session>(kj::mv(stream));
     auto registry = detail::LookUpRegistry(session_->rpc()).getObj().castAs<TeleoMon::Registry>();
     auto request = registry.registerRequest();

@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 
+#include "DaemonTls.h"
 #include "Limits.h"
 #include "TMonRegistrySvr.h"
 #include "monregd/Address.h"
@@ -92,7 +93,8 @@ struct OwnSocketFile {
 // restarts of the daemon so that clients connecting meanwhile wait in the
 // backlog. Returns the socket file to remove at the end, when this daemon
 // bound one.
-std::optional<OwnSocketFile> Listen(rpc::Server& server, const rpc::Endpoint& endpoint) {
+std::optional<OwnSocketFile> Listen(rpc::Server& server, const rpc::Endpoint& endpoint,
+                                    const std::optional<rpc::TlsSettings>& tls) {
   const int passed = sd_listen_fds(1);
   if (passed > 0) {
     for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + passed; ++fd) {
@@ -100,12 +102,16 @@ std::optional<OwnSocketFile> Listen(rpc::Server& server, const rpc::Endpoint& en
         Fail(": descriptor " + std::to_string(fd) + " passed in (LISTEN_FDS) is not a listening stream socket\n",
              kFailureStatus);
       }
-      server.serve(kj::AutoCloseFd(fd));
+      if (tls) {
+        server.serve(kj::AutoCloseFd(fd), *tls);
+      } else {
+        server.serve(kj::AutoCloseFd(fd));
+      }
     }
     return std::nullopt;
   }
   if (endpoint.kind != rpc::Endpoint::Kind::Unix) {
-    server.listen(endpoint);
+    monregd::Listen(server, endpoint, tls);
     return std::nullopt;
   }
   server.serve(rpc::OpenListenSocket(endpoint, SocketMode()));
@@ -150,6 +156,12 @@ int main() {
     Fail(std::string(": MONREGD_ADDRESS: ") + e.what() + "\n", kUsageStatus);
   }
   if (endpoint.kind == rpc::Endpoint::Kind::Unix) SocketMode();  // a bad setting fails before anything starts
+  std::optional<rpc::TlsSettings> tls;
+  try {
+    tls = monregd::ListenSecurity(endpoint);
+  } catch (const monregd::StartupError& e) {
+    Fail(std::string(": ") + e.what() + "\n", kUsageStatus);
+  }
 
   TMonRegistrySvr::Limits limits;
   try {
@@ -169,7 +181,7 @@ int main() {
     // comes first, so that no client is accepted before the registry is
     // there: with a passed socket, clients may already be waiting.
     Publish(server, limits);
-    const std::optional<OwnSocketFile> socketFile = Listen(server, endpoint);
+    const std::optional<OwnSocketFile> socketFile = Listen(server, endpoint, tls);
     // Ready: a service manager that waits for it (Type=notify) starts what
     // depends on the daemon now. Without NOTIFY_SOCKET this does nothing.
     sd_notify(0, "READY=1");

@@ -29,10 +29,16 @@ Endpoint Endpoint::Parse(std::string_view text) {
     return endpoint;
   }
 
-  const size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) Bad(text, "expected HOST:PORT or unix:PATH");
-  std::string_view host = text.substr(0, colon);
-  const std::string_view port = text.substr(colon + 1);
+  std::string_view hostPort = text;
+  constexpr std::string_view tlsPrefix = "tls:";
+  if (text.starts_with(tlsPrefix)) {
+    endpoint.kind = Kind::Tls;
+    hostPort = text.substr(tlsPrefix.size());
+  }
+  const size_t colon = hostPort.rfind(':');
+  if (colon == std::string_view::npos) Bad(text, "expected HOST:PORT, tls:HOST:PORT or unix:PATH");
+  std::string_view host = hostPort.substr(0, colon);
+  const std::string_view port = hostPort.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   } else if (host.find(':') != std::string_view::npos) {
@@ -52,6 +58,11 @@ Endpoint Endpoint::Parse(std::string_view text) {
 }
 
 std::string Endpoint::ToString() const {
+  if (kind == Kind::Tls) return "tls:" + SocketAddress();
+  return SocketAddress();
+}
+
+std::string Endpoint::SocketAddress() const {
   if (kind == Kind::Unix) return "unix:" + path;
   const bool v6 = host.find(':') != std::string::npos;
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);

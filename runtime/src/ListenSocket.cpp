@@ -1,6 +1,7 @@
 #include "runtime/rpc/ListenSocket.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -109,7 +110,37 @@ kj::AutoCloseFd OpenUnix(const Endpoint& endpoint, std::optional<unsigned> mode)
   return fd;
 }
 
+bool IsLoopback(const sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    const auto& in = *reinterpret_cast<const sockaddr_in*>(address);
+    return (ntohl(in.sin_addr.s_addr) >> 24) == 127;
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto& in6 = *reinterpret_cast<const sockaddr_in6*>(address);
+    if (IN6_IS_ADDR_LOOPBACK(&in6.sin6_addr)) return true;
+    // ::ffff:127.x.y.z
+    return IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr) && in6.sin6_addr.s6_addr[12] == 127;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool LoopbackOnly(const Endpoint& endpoint) {
+  if (endpoint.kind == Endpoint::Kind::Unix) return true;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(endpoint.port);
+  if (::getaddrinfo(endpoint.host.c_str(), port.c_str(), &hints, &found) != 0) return true;
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, &::freeaddrinfo);
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (!IsLoopback(a->ai_addr)) return false;
+  }
+  return true;
+}
 
 kj::AutoCloseFd OpenListenSocket(const Endpoint& endpoint, std::optional<unsigned> unixMode) {
   return endpoint.kind == Endpoint::Kind::Unix ? OpenUnix(endpoint, unixMode) : OpenTcp(endpoint);

@@ -17,6 +17,8 @@
 #include "LoopThread.h"
 #include "NameService.h"
 #include "SocketTuning.h"
+#include "TlsListener.h"
+#include "runtime/rpc/Tls.h"
 
 namespace rpc {
 namespace {
@@ -56,6 +58,19 @@ class Server::State final : public ServerContext {
     receivers_.push_back(io_.lowLevelProvider->wrapListenSocketFd(
         kj::mv(fd), kj::LowLevelAsyncIoProvider::ALREADY_CLOEXEC | kj::LowLevelAsyncIoProvider::ALREADY_NONBLOCK));
     tasks_.add(acceptLoop(*receivers_.back()));
+  }
+
+  // Each TLS connection is served once its handshake is done, as the
+  // principal its certificate proves.
+  void listen(const Endpoint& endpoint, const TlsSettings& tls) { serve(OpenListenSocket(endpoint), tls); }
+
+  void serve(kj::AutoCloseFd fd, const TlsSettings& tls) {
+    auto receiver = io_.lowLevelProvider->wrapListenSocketFd(
+        kj::mv(fd), kj::LowLevelAsyncIoProvider::ALREADY_CLOEXEC | kj::LowLevelAsyncIoProvider::ALREADY_NONBLOCK);
+    tlsListeners_.push_back(kj::heap<TlsListener>(
+        kj::mv(receiver), tls, timer(), TlsListener::Options{options_.handshakeTimeout},
+        [](kj::AsyncIoStream& socket) { TuneSocket(socket); },
+        [this](kj::Own<kj::AsyncIoStream> stream, PrincipalRef peer) { accepted(kj::mv(stream), kj::mv(peer)); }));
   }
 
   void publish(std::string name, Factory& make) {
@@ -199,6 +214,7 @@ class Server::State final : public ServerContext {
   DeathNotifier notifier_;
   Services services_;
   std::vector<kj::Own<kj::ConnectionReceiver>> receivers_;
+  std::vector<kj::Own<TlsListener>> tlsListeners_;
   std::unordered_map<Connection*, Entry> connections_;
   std::unordered_map<std::string, std::size_t> accountConnections_;
   LoopClock clock_;
@@ -227,13 +243,27 @@ void Server::listen(const Endpoint& endpoint) {
   loop_->execute([&](State& state) { state.listen(endpoint); });
 }
 
-void Server::serve(kj::AutoCloseFd listening) {
+// A socket passed in need not be non-blocking or close-on-exec yet.
+static void PrepareListening(int listening) {
   const int flags = ::fcntl(listening, F_GETFL);
   if (flags < 0 || ::fcntl(listening, F_SETFL, flags | O_NONBLOCK) < 0 ||
       ::fcntl(listening, F_SETFD, FD_CLOEXEC) < 0) {
     throw ListenFailure(std::string("a passed listening socket: ") + std::strerror(errno));
   }
+}
+
+void Server::serve(kj::AutoCloseFd listening) {
+  PrepareListening(listening);
   loop_->execute([&](State& state) { state.serve(kj::mv(listening)); });
+}
+
+void Server::listen(const Endpoint& endpoint, const TlsSettings& tls) {
+  loop_->execute([&](State& state) { state.listen(endpoint, tls); });
+}
+
+void Server::serve(kj::AutoCloseFd listening, const TlsSettings& tls) {
+  PrepareListening(listening);
+  loop_->execute([&](State& state) { state.serve(kj::mv(listening), tls); });
 }
 
 void Server::publish(std::string name, Factory make) {

@@ -9,9 +9,22 @@ namespace monreg {
 // The endpoint used when MONREGD_ADDRESS is not set.
 inline constexpr const char* kDefaultAddress = "127.0.0.1:48620";
 
-// MONREGD_ADDRESS when set and not empty ("HOST:PORT" or "unix:PATH"),
+// MONREGD_ADDRESS when set and not empty ("HOST:PORT", "tls:HOST:PORT" or
+// "unix:PATH"),
 // kDefaultAddress otherwise.
 std::string DefaultAddress();
+
+// The PEM files of this side of a "tls:" address: MONREGD_TLS_CERT (its
+// certificate), MONREGD_TLS_KEY (its private key, readable by its owner only)
+// and MONREGD_TLS_CA (the authority that signs the other side's certificate).
+struct TlsFiles {
+  std::string certificate;
+  std::string key;
+  std::string authority;
+};
+
+// The three variables, each empty when not set.
+TlsFiles DefaultTlsFiles();
 
 // The name of the registry in the daemon's name service.
 inline constexpr const char* kRegistryName = "TeleoMon.Registry";

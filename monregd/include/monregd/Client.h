@@ -35,8 +35,11 @@ struct Unreachable : std::runtime_error {
 class Client final {
  public:
   // Connects to the daemon at `address` and looks the registry up; throws
-  // Unreachable when that fails.
-  explicit Client(kj::AsyncIoContext& io, std::string address = DefaultAddress());
+  // Unreachable when that fails. A "tls:" address takes the TLS files `tls`
+  // names: they are read now, and a file that cannot be used is Unreachable
+  // too, naming the file.
+  explicit Client(kj::AsyncIoContext& io, std::string address = DefaultAddress(),
+                  const TlsFiles& tls = DefaultTlsFiles());
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -7,7 +7,8 @@
 //
 // The daemon keeps its entries in memory only, so a restarted daemon starts
 // empty. A Registration connects to the daemon, registers its object under its
-// id, and when the connection breaks it connects and registers again, after a
+// id, and when the connection breaks, or the daemon stops answering, it
+// connects and registers again, after a
 // pause that starts short and doubles up to a bound, until it succeeds.
 // Destroying it closes its connection, which ends the entry.
 //
@@ -30,6 +31,9 @@ namespace monreg {
 // How a Registration connects and how long it pauses between attempts.
 struct RegistrationOptions {
   std::string address = DefaultAddress();
+  // For a "tls:" address: read at the first attempt, and again at each
+  // attempt until they can be used.
+  TlsFiles tls = DefaultTlsFiles();
   // The pause after the first failure; it doubles with each further failure
   // up to `maxRetry`, and starts again from `firstRetry` once registered.
   // Each pause is drawn between half its value and its value, so that the
@@ -38,7 +42,18 @@ struct RegistrationOptions {
   kj::Duration maxRetry = 500 * kj::MILLISECONDS;
   // An attempt that has neither failed nor registered by then is given up.
   kj::Duration attemptTimeout = 5 * kj::SECONDS;
+  // Once registered, the daemon is asked for its registry every
+  // `pingInterval`; no answer within `pingTimeout` counts as a lost
+  // connection, so that a hung daemon, or one on a host that vanished, is
+  // left within their sum (8 s: less than the 9 s in which the daemon itself
+  // declares a silent peer dead) and the registration is made again.
+  kj::Duration pingInterval = 3 * kj::SECONDS;
+  kj::Duration pingTimeout = 5 * kj::SECONDS;
 };
+
+namespace detail {
+class Connector;
+}
 
 class Registration final {
  public:
@@ -87,6 +102,7 @@ class Registration final {
   TeleoMon::T::Client obj_;
   Callback onChange_;
   const RegistrationOptions options_;
+  kj::Own<detail::Connector> connector_;
   State state_ = State::Connecting;
   kj::Duration pause_;
   std::uint64_t random_;

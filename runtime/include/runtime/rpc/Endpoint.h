@@ -1,5 +1,5 @@
-// Where a listener listens and a client connects: a TCP host and port, or a
-// Unix socket path.
+// Where a listener listens and a client connects: a TCP host and port, the
+// same over TLS, or a Unix socket path.
 #pragma once
 
 #include <cstdint>
@@ -15,18 +15,21 @@ struct AddressError : std::invalid_argument {
 };
 
 struct Endpoint {
-  enum class Kind { Tcp, Unix };
+  enum class Kind { Tcp, Tls, Unix };
 
   Kind kind = Kind::Tcp;
-  std::string host;        // Tcp: a name or address literal, without brackets
-  std::uint16_t port = 0;  // Tcp: 1 to 65535
+  std::string host;        // Tcp, Tls: a name or address literal, without brackets
+  std::uint16_t port = 0;  // Tcp, Tls: 1 to 65535
   std::string path;        // Unix: the socket file
 
-  // "HOST:PORT" (an IPv6 literal in brackets: "[::1]:PORT") or "unix:PATH".
+  // "HOST:PORT" (an IPv6 literal in brackets: "[::1]:PORT"), "tls:HOST:PORT"
+  // or "unix:PATH".
   static Endpoint Parse(std::string_view text);
 
-  // The text form, which Parse reads back and kj's network parses too.
+  // The text form, which Parse reads back.
   std::string ToString() const;
+  // The socket's address as kj's network parses it: ToString() without "tls:".
+  std::string SocketAddress() const;
 
   bool operator==(const Endpoint&) const = default;
 };

@@ -23,4 +23,10 @@ struct ListenFailure : std::runtime_error {
 // client connects under another mode.
 kj::AutoCloseFd OpenListenSocket(const Endpoint& endpoint, std::optional<unsigned> unixMode = std::nullopt);
 
+// False when a TCP or TLS `endpoint` may be reached from other hosts: some
+// address its host resolves to is not a loopback address (127.0.0.0/8, ::1),
+// as a wildcard address (0.0.0.0, ::) is not. True for a Unix socket, and
+// for a name that does not resolve, where listening fails anyway.
+bool LoopbackOnly(const Endpoint& endpoint);
+
 }  // namespace rpc

@@ -29,6 +29,8 @@
 
 namespace rpc {
 
+class TlsSettings;
+
 // Silence is counted from the last bytes received from a peer, only while the
 // server waits to read from it, and less the time the loop itself was held up
 // (a tick of the heartbeat that comes late), up to half of it: a busy or
@@ -60,6 +62,8 @@ struct ServerOptions {
   // silence does not count.
   std::size_t maxCallWords = 128 * 1024;
   kj::Duration maxHeldBack = 30 * kj::SECONDS;
+  // A TLS handshake not done this long after the accept is dropped.
+  kj::Duration handshakeTimeout = 5 * kj::SECONDS;
   // Connections open at once per account (Principal::account()); one more
   // is closed as soon as it is accepted. 0: no bound. 1,024 leaves a user
   // room for many clients while 20,000 connections of one user cannot stall
@@ -109,11 +113,15 @@ class Server final {
 
   // Starts accepting connections at `endpoint`; throws ListenFailure.
   void listen(const Endpoint& endpoint);
+  // The same over TLS with `tls`'s server side: each connection is served
+  // once its handshake is done, with its certificate's principal.
+  void listen(const Endpoint& endpoint, const TlsSettings& tls);
 
   // Starts accepting connections on `listening`, a socket already bound and
   // listening (one passed in by a service manager, say). It is made
   // non-blocking and close-on-exec here.
   void serve(kj::AutoCloseFd listening);
+  void serve(kj::AutoCloseFd listening, const TlsSettings& tls);
 
   // Calls `make` on the loop thread and publishes what it returns under
   // `name`, replacing an earlier object of that name. Exceptions of `make`

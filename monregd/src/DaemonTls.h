@@ -1,0 +1,30 @@
+// How the daemon listens: over TLS, or in the clear only where no other host
+// can reach it.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+
+#include "runtime/rpc/Endpoint.h"
+#include "runtime/rpc/Server.h"
+#include "runtime/rpc/Tls.h"
+
+namespace monregd {
+
+// The daemon must not start; what() is the message for standard error,
+// without the program's name.
+struct StartupError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The TLS settings for a "tls:" endpoint, read from the files that
+// MONREGD_TLS_CERT, MONREGD_TLS_KEY and MONREGD_TLS_CA name; none for a plain
+// one. Plain TCP is taken on a loopback address only, or anywhere with
+// MONREGD_INSECURE=1, which is then warned about on standard error. Throws
+// StartupError.
+std::optional<rpc::TlsSettings> ListenSecurity(const rpc::Endpoint& endpoint);
+
+// Starts `server` listening at `endpoint`, over TLS when `tls` is set.
+void Listen(rpc::Server& server, const rpc::Endpoint& endpoint, const std::optional<rpc::TlsSettings>& tls);
+
+}  // namespace monregd

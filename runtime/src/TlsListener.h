@@ -1,0 +1,57 @@
+// The accepting side of TLS: a listener whose handshakes run each on its own,
+// beside one another and beside the accept loop, so that a peer that sends
+// nothing, or half a handshake, holds up nobody. A handshake not done within
+// its deadline is dropped with its socket.
+#pragma once
+
+#include <kj/async-io.h>
+#include <kj/compat/tls.h>
+#include <kj/function.h>
+#include <kj/time.h>
+
+#include <cstddef>
+
+#include "runtime/rpc/Principal.h"
+#include "runtime/rpc/Tls.h"
+
+namespace rpc {
+
+class TlsListener final {
+ public:
+  // Called with each accepted socket before its handshake (socket options).
+  using Prepare = kj::Function<void(kj::AsyncIoStream& socket)>;
+  // Called with each stream whose handshake completed, and its peer's
+  // certificate principal.
+  using Accepted = kj::Function<void(kj::Own<kj::AsyncIoStream> stream, PrincipalRef peer)>;
+
+  struct Options {
+    kj::Duration handshakeTimeout;
+    // Handshakes under way past which a new connection is closed at once.
+    std::size_t maxHandshakes = 4096;
+  };
+
+  TlsListener(kj::Own<kj::ConnectionReceiver> receiver, const TlsSettings& settings, kj::Timer& timer,
+              Options options, Prepare prepare, Accepted accepted);
+  KJ_DISALLOW_COPY(TlsListener);
+
+ private:
+  class IgnoreErrors final : public kj::TaskSet::ErrorHandler {
+   public:
+    void taskFailed(kj::Exception&&) override {}
+  };
+
+  kj::Promise<void> acceptLoop();
+  void handshake(kj::Own<kj::AsyncIoStream> socket);
+
+  kj::Own<kj::ConnectionReceiver> receiver_;
+  kj::Own<kj::TlsContext> context_;
+  kj::Timer& timer_;
+  const Options options_;
+  Prepare prepare_;
+  Accepted accepted_;
+  std::size_t pending_ = 0;
+  IgnoreErrors errors_;
+  kj::TaskSet tasks_;
+};
+
+}  // namespace rpc
