@@ -56,7 +56,7 @@ class MeteredStream final : public kj::AsyncIoStream {
   // read buffer is this size.
   static constexpr size_t kBufferSize = 16384;
   // The read buffer an idle stream keeps: a few small calls.
-  static constexpr size_t kSmallBufferSize = 1024;
+  static constexpr size_t kSmallBufferSize = 512;
   // The longest a gathered write waits while the loop stays busy.
   static constexpr kj::Duration kFlushBound = 200 * kj::MICROSECONDS;
   // Gathered bytes beyond which a write waits until they are out: a peer that
@@ -87,7 +87,9 @@ class MeteredStream final : public kj::AsyncIoStream {
   kj::Function<bool()> mayRead_;
   kj::Function<void()> refused_;
   bool refusing_ = false;
-  kj::Promise<void> refusal_ = kj::READY_NOW;
+  // Promise members start empty: even a ready promise is a heap node of
+  // some 400 bytes in kj 0.9.2, which every idle stream would keep.
+  kj::Maybe<kj::Promise<void>> refusal_;
   kj::TimePoint lastReceived_;
 
   // Unread bytes are space_[begin_, end_); space_ is small_ or large_.
@@ -104,7 +106,7 @@ class MeteredStream final : public kj::AsyncIoStream {
   bool shutdownAfterFlush_ = false;
   kj::Maybe<kj::Exception> writeFailure_;  // fails every later write
   kj::Vector<kj::Own<kj::PromiseFulfiller<void>>> flushWaiters_;
-  kj::Promise<void> writeTask_ = kj::READY_NOW;
+  kj::Maybe<kj::Promise<void>> writeTask_;
   kj::Own<FlushEvent> flushEvent_;
   // While scheduled_, this stream is in its thread's list of streams whose
   // gathered bytes wait for a flush, the longest waiting first; any stream's
