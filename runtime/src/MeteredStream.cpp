@@ -112,21 +112,25 @@ kj::Promise<size_t> MeteredStream::tryRead(void* buffer, size_t minBytes, size_t
   });
 }
 
+// The caller keeps the bytes of a write (and the array of its pieces) until
+// its promise resolves and writes nothing else meanwhile, as the RPC
+// transport does; small writes resolve at once, their bytes copied. A large
+// write goes out as it is, uncopied, once what was accepted before it is out.
 kj::Promise<void> MeteredStream::write(const void* buffer, size_t size) {
-  const kj::ArrayPtr<const kj::byte> piece(static_cast<const kj::byte*>(buffer), size);
-  return write(kj::arrayPtr(&piece, 1));
+  if (size < kBufferSize) {
+    const kj::ArrayPtr<const kj::byte> piece(static_cast<const kj::byte*>(buffer), size);
+    return write(kj::arrayPtr(&piece, 1));
+  }
+  KJ_IF_MAYBE(failure, writeFailure_) { return kj::cp(*failure); }
+  if (scheduled_) flush();
+  if (writingNow_) return whenFlushed().then([this, buffer, size] { return write(buffer, size); });
+  return inner_->write(buffer, size);
 }
 
-// The caller keeps the bytes of a write until its promise resolves and writes
-// nothing else meanwhile (as the RPC transport does); small writes resolve at
-// once, their bytes copied.
 kj::Promise<void> MeteredStream::write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) {
   KJ_IF_MAYBE(failure, writeFailure_) { return kj::cp(*failure); }
   size_t size = 0;
   for (const auto& piece : pieces) size += piece.size();
-
-  // A large write goes out as it is, uncopied, once what was accepted before
-  // it is out.
   if (size >= kBufferSize) {
     if (scheduled_) flush();
     if (writingNow_) return whenFlushed().then([this, pieces] { return write(pieces); });
