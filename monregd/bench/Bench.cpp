@@ -1,5 +1,5 @@
 // monregd_bench: measures the daemon against two floors measured in the same
-// run (a raw TCP round trip and a bare Cap'n Proto call served by the same
+// run (a raw echo round trip and a bare Cap'n Proto call served by the same
 // runtime), and prints one table. Every figure is the median over several
 // runs. It starts its own daemons, floor servers and client processes (itself
 // in a worker mode, Workers.h) on free loopback ports and Unix sockets of a
@@ -666,10 +666,13 @@ void Connections(kj::AsyncIoContext& io, int runs, const Sizes& sizes, std::vect
   for (int run = 0; run < runs; ++run) {
     Progress(many + " connections, run " + std::to_string(run + 1));
     Daemon daemon(io);
-    View view(io, daemon.address());
     const double base = static_cast<double>(ResidentBytes(daemon.pid()));
     auto owners = StartOwners(daemon.address(), "c", sizes.connectionProcesses, sizes.connectionsEach, 1);
     Go(owners);
+    // Connected only now: while this thread waits for the owners it runs no
+    // event loop, and a view silent for longer than the heartbeat's 9 s would
+    // be cut off.
+    View view(io, daemon.address());
     if (view.size() != static_cast<std::size_t>(total)) throw std::runtime_error("connections: entries are missing");
     // On the event loop: the view must answer the daemon's heartbeat meanwhile.
     io.provider->getTimer().afterDelay(sizes.holdTime / 1ms * kj::MILLISECONDS).wait(io.waitScope);
@@ -777,6 +780,7 @@ void RunPhase(const std::string& name, const std::function<void()>& phase, std::
 int Main(int argc, char** argv) {
   int runs = kFullRuns;
   bool runsGiven = false;
+  bool shortRun = false;
   Sizes sizes = FullSizes();
   std::set<std::string> only;
   for (int i = 1; i < argc; ++i) {
@@ -788,6 +792,7 @@ int Main(int argc, char** argv) {
       only = Split(argv[++i]);
     } else if (arg == "--short") {
       sizes = ShortSizes();
+      shortRun = true;
     } else {
       std::fprintf(stderr,
                    "usage: %s [--runs N] [--only latency,throughput,list,death,stop,memory,connections] [--short]\n",
@@ -795,7 +800,7 @@ int Main(int argc, char** argv) {
       return 2;
     }
   }
-  if (sizes.deadline.count() != 0 && !runsGiven) runs = 1;
+  if (shortRun && !runsGiven) runs = 1;
   const auto wanted = [&](const char* phase) { return only.empty() || only.count(phase) > 0; };
   // Ten thousand connections, and the owner processes' pipes.
   runtime::RaiseDescriptorLimit();
