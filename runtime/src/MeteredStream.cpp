@@ -71,12 +71,12 @@ kj::Promise<size_t> MeteredStream::readSocket(void* buffer, size_t minBytes, siz
   return kj::Promise<size_t>(kj::NEVER_DONE);
 }
 
-// Where the next read of the socket goes, the buffer being empty. When the
-// last read filled its space the peer most likely sent more, and the large
-// buffer takes it; otherwise the stream waits with its small one, the large
-// one given back.
+// Where the next read of the socket goes, the buffer being empty. While the
+// peer sends more at a time than the small buffer holds, the large one takes
+// it; once a read brings less, the stream goes on with its small one and the
+// large one is given back, so that an idle stream holds none.
 kj::ArrayPtr<kj::byte> MeteredStream::readSpace(size_t minBytes) {
-  if (moreWaiting_ || minBytes > kSmallBufferSize) {
+  if (bursting_ || minBytes > kSmallBufferSize) {
     if (large_ == nullptr) large_ = kj::heapArray<kj::byte>(kBufferSize);
     space_ = large_;
   } else {
@@ -105,7 +105,7 @@ kj::Promise<size_t> MeteredStream::tryRead(void* buffer, size_t minBytes, size_t
   kj::ArrayPtr<kj::byte> space = readSpace(minBytes);
   return readSocket(space.begin(), minBytes, space.size()).then([this, dst, maxBytes, taken](size_t got) {
     noteReceived(got);
-    moreWaiting_ = got == space_.size();
+    bursting_ = got >= kSmallBufferSize;
     begin_ = 0;
     end_ = got;
     return taken + takeBuffered(dst, maxBytes);

@@ -98,7 +98,7 @@ class MeteredStream final : public kj::AsyncIoStream {
   kj::ArrayPtr<kj::byte> space_;
   size_t begin_ = 0;
   size_t end_ = 0;
-  bool moreWaiting_ = false;  // the last read of the socket filled its space: more is likely there
+  bool bursting_ = false;  // the last read of the socket brought a small buffer's worth or more
 
   std::vector<kj::byte> gathered_;  // accepted, not yet handed to the socket
   std::vector<kj::byte> writing_;   // handed to the socket's own write, under way
