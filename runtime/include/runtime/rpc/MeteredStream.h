@@ -11,11 +11,14 @@
 // while it says no, nothing more is read and `refused` runs (once, on a later
 // turn), so that a peer past its bounds is cut off before it sends more.
 //
-// What it costs: no allocation per flush (one event of its own, armed again
-// for each; the socket written directly when it takes everything), none per
-// write beyond the promise returned, and a large write is never copied. An
-// idle stream holds a small read buffer of its own; the large one is taken
-// while the peer sends more than that at once and given back once read.
+// What it costs: no allocation per flush (one event of the stream's own,
+// armed again each time, runs it once the loop has nothing else queued; on a
+// loop that never runs dry, any stream's next read or write on the same thread
+// flushes those that have waited past kFlushBound; the socket is written
+// directly when it takes everything), none per write beyond the promise
+// returned, and a large write is never copied. An idle stream holds a small
+// read buffer of its own; the large one is taken while the peer sends in
+// bursts and given back once a read brings less.
 #pragma once
 
 #include <kj/async-io.h>
