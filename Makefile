@@ -62,7 +62,8 @@ test-fuzz: fuzz-build
 fuzz: fuzz-build
 	FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --test-dir $(FUZZ_BUILD) --output-on-failure -L fuzz
 
-# The daemon's benchmark, in a release build, against its own daemon.
+# The daemon's benchmark in full, in a release build, against its own daemons
+# (`make test` runs its short mode in the plain build, through CTest).
 bench: deps
 	cmake -S . -B $(REL_BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
 	  "-DTELEO_DELIVERABLES=monregd" $(CMAKE_ARGS)

@@ -1,23 +1,32 @@
 // monregd_bench: measures the daemon against two floors measured in the same
-// run (a raw TCP round trip and a bare Cap'n Proto call served by the same
+// run (a raw echo round trip and a bare Cap'n Proto call served by the same
 // runtime), and prints one table. Every figure is the median over several
 // runs. It starts its own daemons, floor servers and client processes (itself
-// in a worker mode, Workers.h) on free loopback ports and kills them all at the
-// end. Targets are reported, not asserted: the exit status is 0 unless
-// something failed to run.
+// in a worker mode, Workers.h) on free loopback ports and Unix sockets of a
+// directory of its own, and kills them all at the end. Targets are reported,
+// not asserted: the exit status is 0 unless a phase failed to run.
 //
-//   monregd_bench [--runs N] [--only PHASE,...]
+//   monregd_bench [--runs N] [--only PHASE,...] [--short]
 //   phases: latency throughput list death stop memory connections
+//
+// --short runs every phase once with tiny sizes, in well under a minute (the
+// SIGSTOP phase waits for the daemon's heartbeat, about 9 s); CTest runs it to
+// show that the benchmark still works. Its figures mean nothing.
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -48,22 +57,47 @@ using monregd_testing::Reachable;
 using monregd_testing::ResidentBytes;
 using monregd_testing::UsableCpus;
 
-constexpr int kLatencyCalls = 20000;
-constexpr int kWarmupCalls = 1000;
-constexpr int kTurnCalls = 500;
 constexpr int kWindow = 100;
-constexpr auto kThroughputTime = 1s;
-constexpr int kDeathTrials = 50;
-constexpr int kStopTrials = 5;
-constexpr int kLoadWorkers = 4;
-constexpr int kSentinels = 20;
-constexpr int kMemoryOwners = 100;
-constexpr int kMemoryEntriesEach = 1000;
-constexpr int kConnectionProcesses = 10;
-constexpr int kConnectionsEach = 1000;
-constexpr auto kHoldTime = 10s;
 // The daemon's documented heartbeat: dead after 9 s of silence, looked at every 250 ms.
 constexpr double kHeartbeatBound = 9.25;
+
+// How much each phase does.
+struct Sizes {
+  int latencyCalls;  // per kind of call and run, after warmupCalls
+  int warmupCalls;
+  int turnCalls;  // the kinds take turns of this many calls
+  std::chrono::milliseconds throughputTime;
+  std::vector<std::size_t> listSizes;  // increasing
+  int deathTrials;                     // a multiple of deathBatch
+  int deathBatch;                      // owners started at once
+  int stopTrials;
+  bool stopIdle;  // also the idle SIGSTOP phase (each one waits for the heartbeat)
+  int loadWorkers;
+  int sentinels;
+  int memoryOwners;
+  int memoryEntriesEach;
+  int connectionProcesses;
+  int connectionsEach;
+  std::chrono::milliseconds holdTime;
+  std::chrono::seconds deadline;  // the whole run, after which it is ended; 0: none
+};
+
+constexpr int kFullRuns = 5;
+
+Sizes FullSizes() {
+  return {20000, 1000, 500, 1s, {1000, 10000, 100000}, 50, 10, 5, true, 4, 20, 100, 1000, 10, 1000, 10s, 0s};
+}
+
+// Every phase, just enough to show it runs.
+Sizes ShortSizes() {
+  return {300, 30, 100, 200ms, {10, 100, 1000}, 4, 2, 1, false, 2, 2, 4, 100, 2, 50, 500ms, 100s};
+}
+
+std::string Count(int n) {
+  std::string digits = std::to_string(n);
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ",");
+  return digits;
+}
 
 class Object final : public TeleoMon::T::Server {};
 
@@ -88,7 +122,7 @@ struct Row {
   std::string figure;
   std::string unit;
   double value = NAN;
-  double tcp = NAN;    // the raw TCP floor's figure, when there is one
+  double tcp = NAN;    // the raw echo floor's figure (over the same transport), when there is one
   double capnp = NAN;  // the bare Cap'n Proto floor's figure, when there is one
   std::string target;
   std::optional<bool> met;
@@ -111,7 +145,7 @@ std::string Ratio(double value, double floor) {
 
 void PrintTable(const std::vector<Row>& rows, int runs) {
   std::printf("\nmonregd benchmark: medians of %d runs; floors measured in the same runs\n\n", runs);
-  std::printf("%-44s %-6s %10s %10s %7s %10s %7s  %-30s %s\n", "figure", "unit", "monregd", "raw TCP", "ratio",
+  std::printf("%-44s %-6s %10s %10s %7s %10s %7s  %-30s %s\n", "figure", "unit", "monregd", "raw echo", "ratio",
               "bare capnp", "ratio", "target", "");
   for (const Row& r : rows) {
     std::printf("%-44s %-6s %10s %10s %7s %10s %7s  %-30s %s\n", r.figure.c_str(), r.unit.c_str(),
@@ -140,11 +174,12 @@ std::string SelfPath() {
 // a terminal's ^C ends them with it.
 ChildOptions Commanded() { return {.input = true, .captureErrors = false, .ownGroup = false}; }
 
-// A daemon of its own on a free loopback port, serving when constructed.
+// A daemon of its own at `address` (a free loopback port by default),
+// serving when constructed.
 class Daemon final {
  public:
-  explicit Daemon(kj::AsyncIoContext& io)
-      : address_(LoopbackAddress(FreePort())),
+  explicit Daemon(kj::AsyncIoContext& io, std::string address = {})
+      : address_(address.empty() ? LoopbackAddress(FreePort()) : std::move(address)),
         process_({MONREGD_PATH}, {{"MONREGD_ADDRESS", address_}}, Commanded()) {
     if (!Eventually([&] { return Reachable(io, address_); }, 10s)) {
       throw std::runtime_error("monregd did not start at " + address_);
@@ -158,15 +193,15 @@ class Daemon final {
   Child process_;
 };
 
-// A floor server; its port is the one it reports.
+// A floor server; its address is the one it reports.
 class FloorServer final {
  public:
   explicit FloorServer(const std::vector<std::string>& args) : process_(Args(args), {}, Commanded()) {
     const auto line = process_.readLine(10s);
     if (!line || line->rfind("ready ", 0) != 0) throw std::runtime_error("floor server did not start");
-    port_ = std::stoi(line->substr(6));
+    address_ = line->substr(6);
   }
-  int port() const { return port_; }
+  const std::string& address() const { return address_; }
   pid_t pid() const { return process_.pid(); }
 
  private:
@@ -175,7 +210,7 @@ class FloorServer final {
     return args;
   }
   Child process_;
-  int port_ = 0;
+  std::string address_;
 };
 
 using Processes = std::vector<std::unique_ptr<Child>>;
@@ -254,10 +289,25 @@ class Load final {
 
 // ---------------------------------------------------------------- phases
 
-struct Endpoints {
-  const Daemon& daemon;
-  const FloorServer& tcp;
-  const FloorServer& capnp;
+// A daemon and the two floors over one transport, with the entry every get
+// asks for, held by an owner process of its own.
+struct Site {
+  // "tcp": free loopback ports; "unix": sockets in `dir`.
+  Site(kj::AsyncIoContext& io, const std::string& transport, const std::string& dir)
+      : name(transport),
+        daemon(io, transport == "unix" ? "unix:" + dir + "/monregd.sock" : ""),
+        echo(transport == "unix" ? std::vector<std::string>{"unix", dir + "/echo.sock"}
+                                 : std::vector<std::string>{"tcp"}),
+        capnp({"capnp", transport == "unix" ? "unix:" + dir + "/capnp.sock" : LoopbackAddress(FreePort())}),
+        target(StartOwners(daemon.address(), "target", 1, 1, 1)) {
+    Go(target);
+  }
+
+  const std::string name;
+  const Daemon daemon;
+  const FloorServer echo;
+  const FloorServer capnp;
+  Processes target;
 };
 
 // Where the latency phase runs the client and the servers. A round trip's
@@ -270,7 +320,7 @@ class Placement final {
  public:
   // "apart": the client on one CPU, every server on another one. "together":
   // all on one CPU. Null when this process may use too few CPUs.
-  static std::unique_ptr<Placement> Make(const std::string& name, const Endpoints& at) {
+  static std::unique_ptr<Placement> Make(const std::string& name, const Site& at) {
     const std::vector<int> cpus = UsableCpus();
     const bool apart = name == "apart";
     if (cpus.size() < (apart ? 2u : 1u)) return nullptr;
@@ -287,8 +337,8 @@ class Placement final {
   const std::string& name() const { return name_; }
 
  private:
-  Placement(std::string name, const Endpoints& at, int clientCpu, int serverCpu, std::vector<int> all)
-      : name_(std::move(name)), servers_{at.daemon.pid(), at.tcp.pid(), at.capnp.pid()}, all_(std::move(all)) {
+  Placement(std::string name, const Site& at, int clientCpu, int serverCpu, std::vector<int> all)
+      : name_(std::move(name)), servers_{at.daemon.pid(), at.echo.pid(), at.capnp.pid()}, all_(std::move(all)) {
     Confine(0, {clientCpu});
     for (pid_t pid : servers_) Confine(pid, {serverCpu});
   }
@@ -298,18 +348,18 @@ class Placement final {
   std::vector<int> all_;
 };
 
-// Times each of `calls` kLatencyCalls times, after a warm-up, taking turns of
-// kTurnCalls calls each so that all of them meet the same moods of a shared
+// Times each of `calls` latencyCalls times, after a warm-up, taking turns of
+// turnCalls calls each so that all of them meet the same moods of a shared
 // machine; microseconds, one vector per call.
-std::vector<std::vector<double>> TimeInTurns(const std::vector<std::function<void()>>& calls) {
+std::vector<std::vector<double>> TimeInTurns(const std::vector<std::function<void()>>& calls, const Sizes& sizes) {
   for (const auto& call : calls) {
-    for (int i = 0; i < kWarmupCalls; ++i) call();
+    for (int i = 0; i < sizes.warmupCalls; ++i) call();
   }
   std::vector<std::vector<double>> us(calls.size());
-  for (auto& samples : us) samples.reserve(kLatencyCalls);
-  for (int done = 0; done < kLatencyCalls; done += kTurnCalls) {
+  for (auto& samples : us) samples.reserve(static_cast<std::size_t>(sizes.latencyCalls));
+  for (int done = 0; done < sizes.latencyCalls; done += sizes.turnCalls) {
     for (std::size_t c = 0; c < calls.size(); ++c) {
-      for (int i = 0; i < kTurnCalls; ++i) {
+      for (int i = 0; i < sizes.turnCalls; ++i) {
         const auto start = Clock::now();
         calls[c]();
         us[c].push_back(Seconds(Clock::now() - start) * 1e6);
@@ -319,16 +369,16 @@ std::vector<std::vector<double>> TimeInTurns(const std::vector<std::function<voi
   return us;
 }
 
-void Latency(kj::AsyncIoContext& io, const Endpoints& at, const std::string& placementName, int runs,
+void Latency(kj::AsyncIoContext& io, const Site& at, const std::string& placementName, int runs, const Sizes& sizes,
              std::vector<Row>& rows) {
   const auto placement = Placement::Make(placementName, at);
   if (!placement) {
     Progress("latency " + placementName + ": skipped, too few CPUs");
     return;
   }
-  Progress("latency, client and servers " + placementName);
-  TcpClient tcp(at.tcp.port());
-  FloorClient floor(io, LoopbackAddress(at.capnp.port()));
+  Progress("latency over " + at.name + ", client and servers " + placementName);
+  RawClient tcp(at.echo.address());
+  FloorClient floor(io, at.capnp.address());
   monreg::Client client(io, at.daemon.address());
   auto& ws = io.waitScope;
   enum Kind { kTcp, kBare, kGet, kRegister };
@@ -350,7 +400,7 @@ void Latency(kj::AsyncIoContext& io, const Endpoints& at, const std::string& pla
   // Per kind, the p50 and the p99 of each run.
   std::vector<std::vector<double>> p50(calls.size()), p99(calls.size());
   for (int run = 0; run < runs; ++run) {
-    const auto us = TimeInTurns(calls);
+    const auto us = TimeInTurns(calls, sizes);
     for (std::size_t k = 0; k < calls.size(); ++k) {
       p50[k].push_back(Percentile(us[k], 0.5));
       p99[k].push_back(Percentile(us[k], 0.99));
@@ -359,7 +409,7 @@ void Latency(kj::AsyncIoContext& io, const Endpoints& at, const std::string& pla
   const double tcp50 = Median(p50[kTcp]), bare50 = Median(p50[kBare]);
   const double get50 = Median(p50[kGet]), reg50 = Median(p50[kRegister]);
   const double tcp99 = Median(p99[kTcp]), bare99 = Median(p99[kBare]);
-  const std::string where = ", " + placement->name();
+  const std::string where = ", " + at.name + ", " + placement->name();
   rows.push_back({"get latency p50" + where, "us", get50, tcp50, bare50, "<= 2x TCP, <= 1.2x capnp",
                   get50 <= 2 * tcp50 && get50 <= 1.2 * bare50});
   rows.push_back({"get latency p99" + where, "us", Median(p99[kGet]), tcp99, bare99, "", {}});
@@ -372,12 +422,13 @@ struct Rate {
   double cpuPerCallUs;  // of the serving process
 };
 
-Rate MeasureRate(const std::string& kind, const std::string& address, pid_t server, int clients) {
+Rate MeasureRate(const std::string& kind, const std::string& address, pid_t server, int clients,
+                 const Sizes& sizes) {
   Load load(kind, address, clients);
   const double cpu0 = CpuSeconds(server);
   const auto start = Clock::now();
   load.go();
-  std::this_thread::sleep_for(kThroughputTime);
+  std::this_thread::sleep_for(sizes.throughputTime);
   load.stop();
   const double cpu1 = CpuSeconds(server);
   const double elapsed = Seconds(Clock::now() - start);
@@ -386,15 +437,15 @@ Rate MeasureRate(const std::string& kind, const std::string& address, pid_t serv
   return {calls / elapsed, (cpu1 - cpu0) / calls * 1e6};
 }
 
-void Throughput(const Endpoints& at, int runs, std::vector<Row>& rows) {
+void Throughput(const Site& at, int runs, const Sizes& sizes, std::vector<Row>& rows) {
   for (int clients : {1, 8}) {
     Progress("throughput on " + std::to_string(clients) + " connection(s)");
     std::vector<double> rate[3], cpu[3];
     for (int run = 0; run < runs; ++run) {
       const Rate measured[3] = {
-          MeasureRate("tcp", std::to_string(at.tcp.port()), at.tcp.pid(), clients),
-          MeasureRate("bare", LoopbackAddress(at.capnp.port()), at.capnp.pid(), clients),
-          MeasureRate("get", at.daemon.address(), at.daemon.pid(), clients),
+          MeasureRate("tcp", at.echo.address(), at.echo.pid(), clients, sizes),
+          MeasureRate("bare", at.capnp.address(), at.capnp.pid(), clients, sizes),
+          MeasureRate("get", at.daemon.address(), at.daemon.pid(), clients, sizes),
       };
       for (int k = 0; k < 3; ++k) {
         rate[k].push_back(measured[k].callsPerSecond / 1000);
@@ -409,15 +460,14 @@ void Throughput(const Endpoints& at, int runs, std::vector<Row>& rows) {
   }
 }
 
-void List(kj::AsyncIoContext& io, int runs, std::vector<Row>& rows) {
+void List(kj::AsyncIoContext& io, int runs, const Sizes& sizes, std::vector<Row>& rows) {
   Progress("list");
   Daemon daemon(io);
   View view(io, daemon.address());
   auto& registry = view.client().registry();
   std::size_t filled = 0;
-  double perEntry[3] = {};
-  int column = 0;
-  for (std::size_t size : {1000u, 10000u, 100000u}) {
+  std::vector<double> perEntry;
+  for (std::size_t size : sizes.listSizes) {
     // Entries without objects: they stay, whoever registered them.
     std::vector<kj::Promise<void>> inFlight;
     for (; filled < size; ++filled) {
@@ -439,15 +489,21 @@ void List(kj::AsyncIoContext& io, int runs, std::vector<Row>& rows) {
       ms.push_back(Seconds(Clock::now() - start) * 1e3);
     }
     const double p50 = Median(ms);
-    perEntry[column++] = p50 * 1e6 / static_cast<double>(size);
-    const bool last = size == 100000;
-    rows.push_back({"list of " + std::to_string(size) + " entries p50", "ms", p50, NAN, NAN,
-                    last ? "<= 50 ms" : "", last ? std::optional<bool>(p50 <= 50) : std::nullopt});
+    perEntry.push_back(p50 * 1e6 / static_cast<double>(size));
+    const bool largest = size == 100000;
+    rows.push_back({"list of " + Count(static_cast<int>(size)) + " entries p50", "ms", p50, NAN, NAN,
+                    largest ? "<= 50 ms" : "", largest ? std::optional<bool>(p50 <= 50) : std::nullopt});
   }
-  // Linear growth: the cost per entry at 100,000 within twice that at 10,000.
-  rows.push_back({"list cost per entry at 1k / 10k / 100k", "ns", perEntry[2], NAN, NAN,
-                  "linear: " + Format(perEntry[0]) + " / " + Format(perEntry[1]) + " / " + Format(perEntry[2]),
-                  perEntry[2] <= 2 * perEntry[1]});
+  // Linear growth: the cost per entry at the largest size within twice that
+  // at the one before.
+  std::string counts, costs;
+  for (std::size_t i = 0; i < perEntry.size(); ++i) {
+    counts += (i == 0 ? "" : " / ") + Count(static_cast<int>(sizes.listSizes[i]));
+    costs += (i == 0 ? "" : " / ") + Format(perEntry[i]);
+  }
+  const std::size_t last = perEntry.size() - 1;
+  rows.push_back({"list cost per entry at " + counts, "ns", perEntry[last], NAN, NAN, "linear: " + costs,
+                  perEntry[last] <= 2 * perEntry[last - 1]});
 }
 
 // Signals each owner (of one entry each, from StartOwners) with `sig` and
@@ -494,14 +550,14 @@ std::vector<double> TimeRemovals(View& view, Processes& owners, const std::strin
 // Idle owners that must outlive a loaded phase untouched.
 class Sentinels final {
  public:
-  Sentinels(View& view, const std::string& address) : view_(view) {
-    owners_ = StartOwners(address, "s", kSentinels, 1, 1);
+  Sentinels(View& view, const std::string& address, int count) : view_(view) {
+    owners_ = StartOwners(address, "s", count, 1, 1);
     Go(owners_);
   }
   // How many were declared dead although alive.
   int lost() {
     int lost = 0;
-    for (int i = 0; i < kSentinels; ++i) lost += view_.holdsObject(OwnerId("s", i)) ? 0 : 1;
+    for (std::size_t i = 0; i < owners_.size(); ++i) lost += view_.holdsObject(OwnerId("s", static_cast<int>(i))) ? 0 : 1;
     return lost;
   }
 
@@ -514,10 +570,10 @@ class Sentinels final {
 // keeps sentinels that must survive it.
 class LoadedPhase final {
  public:
-  LoadedPhase(View& view, const std::string& address, bool loaded) {
+  LoadedPhase(View& view, const std::string& address, bool loaded, const Sizes& sizes) {
     if (!loaded) return;
-    sentinels_.emplace(view, address);
-    load_.emplace("get", address, kLoadWorkers);
+    sentinels_.emplace(view, address, sizes.sentinels);
+    load_.emplace("get", address, sizes.loadWorkers);
     load_->go();
   }
   // Stops the load; returns how many live sentinels were declared dead.
@@ -532,17 +588,16 @@ class LoadedPhase final {
   std::optional<Load> load_;
 };
 
-void Death(kj::AsyncIoContext& io, const Daemon& daemon, std::vector<Row>& rows) {
+void Death(kj::AsyncIoContext& io, const Daemon& daemon, const Sizes& sizes, std::vector<Row>& rows) {
   View view(io, daemon.address());
   int lostUnderLoad = 0;
   for (bool loaded : {false, true}) {
     Progress(std::string("death detection (SIGKILL), ") + (loaded ? "loaded" : "idle"));
-    LoadedPhase phase(view, daemon.address(), loaded);
+    LoadedPhase phase(view, daemon.address(), loaded, sizes);
     std::vector<double> ms;
-    constexpr int kBatch = 10;
     const std::string prefix = loaded ? "K" : "k";
-    for (int first = 0; first < kDeathTrials; first += kBatch) {
-      auto owners = StartOwners(daemon.address(), prefix, kBatch, 1, 1);
+    for (int first = 0; first < sizes.deathTrials; first += sizes.deathBatch) {
+      auto owners = StartOwners(daemon.address(), prefix, sizes.deathBatch, 1, 1);
       Go(owners);
       for (double s : TimeRemovals(view, owners, prefix, SIGKILL, 5s)) ms.push_back(s * 1e3);
     }
@@ -555,14 +610,15 @@ void Death(kj::AsyncIoContext& io, const Daemon& daemon, std::vector<Row>& rows)
                   lostUnderLoad == 0});
 }
 
-void Stop(kj::AsyncIoContext& io, const Daemon& daemon, std::vector<Row>& rows) {
+void Stop(kj::AsyncIoContext& io, const Daemon& daemon, const Sizes& sizes, std::vector<Row>& rows) {
   View view(io, daemon.address());
   int lost = 0;
   for (bool loaded : {false, true}) {
+    if (!loaded && !sizes.stopIdle) continue;
     Progress(std::string("death detection (SIGSTOP), ") + (loaded ? "loaded" : "idle") + ": about 10 s");
-    LoadedPhase phase(view, daemon.address(), loaded);
+    LoadedPhase phase(view, daemon.address(), loaded, sizes);
     const std::string prefix = loaded ? "T" : "t";
-    auto owners = StartOwners(daemon.address(), prefix, kStopTrials, 1, 1);
+    auto owners = StartOwners(daemon.address(), prefix, sizes.stopTrials, 1, 1);
     Go(owners);
     std::vector<double> s = TimeRemovals(view, owners, prefix, SIGSTOP, 20s);
     lost += phase.finish();
@@ -576,56 +632,71 @@ void Stop(kj::AsyncIoContext& io, const Daemon& daemon, std::vector<Row>& rows) 
                   lost == 0});
 }
 
-void Memory(kj::AsyncIoContext& io, int runs, std::vector<Row>& rows) {
+void Memory(kj::AsyncIoContext& io, int runs, const Sizes& sizes, std::vector<Row>& rows) {
   Progress("memory");
   std::vector<double> perEntry;
-  constexpr int kEntries = kMemoryOwners * kMemoryEntriesEach;
+  const int entries = sizes.memoryOwners * sizes.memoryEntriesEach;
   for (int run = 0; run < runs; ++run) {
     Daemon daemon(io);
     // The first round leaves the daemon's heap holding what registering
     // takes in passing (messages, calls in flight); the second one's growth
     // is what the entries themselves take.
-    auto owners = StartOwners(daemon.address(), "m", kMemoryOwners, 1, kMemoryEntriesEach);
+    auto owners = StartOwners(daemon.address(), "m", sizes.memoryOwners, 1, sizes.memoryEntriesEach);
     Go(owners);
     const double before = static_cast<double>(ResidentBytes(daemon.pid()));
     Go(owners);
     const double after = static_cast<double>(ResidentBytes(daemon.pid()));
     // Every registration returned; one id of the last round stands for them
     // (a list of 200,000 ids is larger than a reply may be).
-    if (!View(io, daemon.address()).holdsObject(Id16("m0.", 2 * kMemoryEntriesEach - 1))) {
+    if (!View(io, daemon.address()).holdsObject(Id16("m0.", 2 * static_cast<std::size_t>(sizes.memoryEntriesEach) - 1))) {
       throw std::runtime_error("memory: entries are missing");
     }
-    perEntry.push_back((after - before) / kEntries - 16);
+    perEntry.push_back((after - before) / entries - 16);
   }
   const double bytes = Median(perEntry);
   rows.push_back({"daemon RSS per entry beyond its 16-byte id", "B", bytes, NAN, NAN, "<= 300 B", bytes <= 300});
 }
 
-void Connections(kj::AsyncIoContext& io, int runs, std::vector<Row>& rows) {
-  constexpr int kTotal = kConnectionProcesses * kConnectionsEach;
-  std::vector<double> emptied, rss;
+// Idle connections: the daemon's resident memory with none (but the view's),
+// and with `total` connections each holding one entry.
+void Connections(kj::AsyncIoContext& io, int runs, const Sizes& sizes, std::vector<Row>& rows) {
+  const int total = sizes.connectionProcesses * sizes.connectionsEach;
+  const std::string many = Count(total);
+  std::vector<double> emptied, rss, perConnection;
   int held = 0;
   for (int run = 0; run < runs; ++run) {
-    Progress("10,000 connections, run " + std::to_string(run + 1) + ": about 15 s");
+    Progress(many + " connections, run " + std::to_string(run + 1));
     Daemon daemon(io);
-    View view(io, daemon.address());
-    auto owners = StartOwners(daemon.address(), "c", kConnectionProcesses, kConnectionsEach, 1);
+    const double base = static_cast<double>(ResidentBytes(daemon.pid()));
+    auto owners = StartOwners(daemon.address(), "c", sizes.connectionProcesses, sizes.connectionsEach, 1);
     Go(owners);
-    if (view.size() != kTotal) throw std::runtime_error("connections: entries are missing");
+    // Connected only now: while this thread waits for the owners it runs no
+    // event loop, and a view silent for longer than the heartbeat's 9 s would
+    // be cut off.
+    View view(io, daemon.address());
+    if (view.size() != static_cast<std::size_t>(total)) throw std::runtime_error("connections: entries are missing");
     // On the event loop: the view must answer the daemon's heartbeat meanwhile.
-    io.provider->getTimer().afterDelay(kHoldTime / 1s * kj::SECONDS).wait(io.waitScope);
-    const bool allHeld = view.size() == kTotal;
+    io.provider->getTimer().afterDelay(sizes.holdTime / 1ms * kj::MILLISECONDS).wait(io.waitScope);
+    const bool allHeld = view.size() == static_cast<std::size_t>(total);
     held += allHeld ? 1 : 0;
-    rss.push_back(static_cast<double>(ResidentBytes(daemon.pid())) / (1 << 20));
+    const double resident = static_cast<double>(ResidentBytes(daemon.pid()));
+    rss.push_back(resident / (1 << 20));
+    perConnection.push_back((resident - base) / total / 1024);
     const auto start = Clock::now();
     for (auto& owner : owners) owner->signal(SIGKILL);
     const bool empty = Eventually([&] { return view.size() == 0; }, 10s, 1ms);
     emptied.push_back(empty ? Seconds(Clock::now() - start) : INFINITY);
   }
-  rows.push_back({"10,000 connections held 10 s (runs held)", "", static_cast<double>(held), NAN, NAN,
+  const bool full = total == 10000;
+  char holdTime[32];
+  std::snprintf(holdTime, sizeof holdTime, "%g s", static_cast<double>(sizes.holdTime.count()) / 1000);
+  rows.push_back({many + " connections held " + holdTime + " (runs held)", "", static_cast<double>(held), NAN, NAN,
                   "all " + std::to_string(runs), held == runs});
-  rows.push_back({"daemon RSS holding 10,000 connections", "MiB", Median(rss), NAN, NAN, "", {}});
-  rows.push_back({"all 10,000 owners killed: registry empty in", "s", Median(emptied), NAN, NAN, "<= 2 s",
+  rows.push_back({"daemon RSS holding " + many + " connections", "MiB", Median(rss), NAN, NAN,
+                  full ? "<= 100 MiB" : "", full ? std::optional<bool>(Median(rss) <= 100) : std::nullopt});
+  rows.push_back({"daemon RSS per idle connection, one entry", "KiB", Median(perConnection), NAN, NAN, "<= 8 KiB",
+                  Median(perConnection) <= 8});
+  rows.push_back({"all " + many + " owners killed: registry empty in", "s", Median(emptied), NAN, NAN, "<= 2 s",
                   Max(emptied) <= 2});
 }
 
@@ -636,49 +707,157 @@ std::set<std::string> Split(const std::string& list) {
   return names;
 }
 
+// A directory of its own for the Unix sockets, removed with it.
+class TempDir final {
+ public:
+  TempDir() {
+    char path[] = "/tmp/monregd_bench.XXXXXX";
+    if (::mkdtemp(path) == nullptr) throw std::runtime_error("cannot make a temporary directory");
+    path_ = path;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Ends this process and every process it started (all are its children)
+// once `bound` has passed, unless destroyed first: a run that hangs must not
+// leave daemons behind.
+class Deadline final {
+ public:
+  explicit Deadline(std::chrono::seconds bound) {
+    if (bound.count() == 0) return;
+    thread_ = std::thread([this, bound] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (done_.wait_for(lock, bound, [this] { return finished_; })) return;
+      std::fprintf(stderr, "monregd_bench: still running after %lld s; ending it\n",
+                   static_cast<long long>(bound.count()));
+      for (pid_t child : Children()) ::kill(child, SIGKILL);
+      std::_Exit(1);
+    });
+  }
+  ~Deadline() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      finished_ = true;
+    }
+    done_.notify_one();
+    thread_.join();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+ private:
+  // The processes whose parent this one is, from /proc.
+  static std::vector<pid_t> Children() {
+    std::vector<pid_t> children;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 1));
+      std::string state;
+      pid_t parent = 0;
+      if (rest >> state >> parent && parent == ::getpid()) children.push_back(std::stoi(name));
+    }
+    return children;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool finished_ = false;
+  std::thread thread_;
+};
+
+// Runs one phase; a phase that fails is reported and the others still run.
+void RunPhase(const std::string& name, const std::function<void()>& phase, std::vector<std::string>& failed) {
+  std::string problem;
+  try {
+    phase();
+    return;
+  } catch (const std::exception& e) {
+    problem = e.what();
+  } catch (const kj::Exception& e) {
+    problem = e.getDescription().cStr();
+  }
+  std::fprintf(stderr, "monregd_bench: phase %s failed: %s\n", name.c_str(), problem.c_str());
+  failed.push_back(name);
+}
+
 int Main(int argc, char** argv) {
-  int runs = 5;
+  int runs = kFullRuns;
+  bool runsGiven = false;
+  bool shortRun = false;
+  Sizes sizes = FullSizes();
   std::set<std::string> only;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
+      runsGiven = true;
     } else if (arg == "--only" && i + 1 < argc) {
       only = Split(argv[++i]);
+    } else if (arg == "--short") {
+      sizes = ShortSizes();
+      shortRun = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--runs N] [--only latency,throughput,list,death,stop,memory,connections]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--runs N] [--only latency,throughput,list,death,stop,memory,connections] [--short]\n",
                    argv[0]);
       return 2;
     }
   }
+  if (shortRun && !runsGiven) runs = 1;
   const auto wanted = [&](const char* phase) { return only.empty() || only.count(phase) > 0; };
   // Ten thousand connections, and the owner processes' pipes.
   runtime::RaiseDescriptorLimit();
   ::signal(SIGPIPE, SIG_IGN);
+  const Deadline deadline(sizes.deadline);
 
   auto io = kj::setupAsyncIo();
+  const TempDir dir;
   std::vector<Row> rows;
+  std::vector<std::string> failed;
   {
-    Daemon daemon(io);
-    FloorServer tcp({"tcp"});
-    FloorServer capnp({"capnp", std::to_string(FreePort())});
-    // The entry every get asks for, held by an owner process of its own.
-    Processes target = StartOwners(daemon.address(), "target", 1, 1, 1);
-    Go(target);
-    const Endpoints at{daemon, tcp, capnp};
+    // The daemon and floors over loopback TCP, for every phase that takes
+    // them; over Unix sockets for latency only.
+    const Site tcp(io, "tcp", dir.path());
     if (wanted("latency")) {
-      for (const char* placement : {"apart", "together"}) Latency(io, at, placement, runs, rows);
+      RunPhase("latency", [&] {
+        const Site local(io, "unix", dir.path());
+        for (const Site* site : {&tcp, &local}) {
+          for (const char* placement : {"apart", "together"}) Latency(io, *site, placement, runs, sizes, rows);
+        }
+      }, failed);
     }
-    if (wanted("throughput")) Throughput(at, runs, rows);
-    if (wanted("death")) Death(io, daemon, rows);
-    if (wanted("stop")) Stop(io, daemon, rows);
+    if (wanted("throughput")) RunPhase("throughput", [&] { Throughput(tcp, runs, sizes, rows); }, failed);
+    if (wanted("death")) RunPhase("death", [&] { Death(io, tcp.daemon, sizes, rows); }, failed);
+    if (wanted("stop")) RunPhase("stop", [&] { Stop(io, tcp.daemon, sizes, rows); }, failed);
   }
   const int fewer = std::min(runs, 3);
-  if (wanted("list")) List(io, runs, rows);
-  if (wanted("memory")) Memory(io, fewer, rows);
-  if (wanted("connections")) Connections(io, fewer, rows);
+  if (wanted("list")) RunPhase("list", [&] { List(io, runs, sizes, rows); }, failed);
+  if (wanted("memory")) RunPhase("memory", [&] { Memory(io, fewer, sizes, rows); }, failed);
+  if (wanted("connections")) RunPhase("connections", [&] { Connections(io, fewer, sizes, rows); }, failed);
   PrintTable(rows, runs);
-  return 0;
+  if (failed.empty()) return 0;
+  std::string names;
+  for (const auto& name : failed) names += (names.empty() ? "" : ", ") + name;
+  std::fprintf(stderr, "monregd_bench: failed to run: %s\n", names.c_str());
+  return 1;
 }
 
 }  // namespace

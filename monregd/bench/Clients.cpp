@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -19,29 +20,50 @@ std::string Id16(const std::string& prefix, std::size_t n) {
 
 std::string LoopbackAddress(int port) { return "127.0.0.1:" + std::to_string(port); }
 
-TcpClient::TcpClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (fd_ >= 0) ::close(fd_);
-    throw std::runtime_error("cannot connect to the TCP floor");
-  }
-  const int on = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+kj::AsyncIoContext PollingIo() {
+  auto io = kj::setupAsyncIo();
+  io.waitScope.setBusyPollInterval(32);
+  return io;
 }
 
-TcpClient::~TcpClient() { ::close(fd_); }
+RawClient::RawClient(const std::string& address) {
+  const std::string unixPrefix = "unix:";
+  const bool local = address.rfind(unixPrefix, 0) == 0;
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (local) {
+    auto* addr = reinterpret_cast<sockaddr_un*>(&storage);
+    const std::string path = address.substr(unixPrefix.size());
+    if (path.size() >= sizeof addr->sun_path) throw std::invalid_argument("socket path too long: " + path);
+    addr->sun_family = AF_UNIX;
+    std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+    length = sizeof *addr;
+  } else {
+    auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
+    addr->sin_family = AF_INET;
+    addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr->sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+    length = sizeof *addr;
+  }
+  fd_ = ::socket(local ? AF_UNIX : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("cannot connect to the echo floor at " + address);
+  }
+  const int on = 1;
+  if (!local) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
 
-void TcpClient::roundTrip(std::size_t size) {
+RawClient::~RawClient() { ::close(fd_); }
+
+void RawClient::roundTrip(std::size_t size) {
   char buffer[64] = {};
   if (size > sizeof buffer || ::write(fd_, buffer, size) != static_cast<ssize_t>(size)) {
-    throw std::runtime_error("TCP floor: write failed");
+    throw std::runtime_error("echo floor: write failed");
   }
   for (std::size_t got = 0; got < size;) {
     const ssize_t n = ::read(fd_, buffer + got, size - got);
-    if (n <= 0) throw std::runtime_error("TCP floor: read failed");
+    if (n <= 0) throw std::runtime_error("echo floor: read failed");
     got += static_cast<std::size_t>(n);
   }
 }
@@ -51,7 +73,7 @@ FloorClient::FloorClient(kj::AsyncIoContext& io, const std::string& address) : p
   stream_ = remote->connect().wait(io.waitScope);
   KJ_IF_MAYBE(fd, stream_->getFd()) {
     const int on = 1;
-    ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // fails harmlessly on Unix sockets
   }
   rpc_ = kj::heap<capnp::TwoPartyClient>(*stream_);
   auto request = rpc_->bootstrap().castAs<rpc::NameService>().getRequest();

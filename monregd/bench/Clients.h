@@ -1,5 +1,5 @@
-// The client ends the benchmark drives: a blocking TCP echo, the bare
-// Cap'n Proto floor, and commands read from standard input.
+// The client ends the benchmark drives: a blocking echo over TCP or a Unix
+// socket, the bare Cap'n Proto floor, and commands read from standard input.
 #pragma once
 
 #include <bench/Floor.capnp.h>
@@ -23,13 +23,20 @@ std::string Id16(const std::string& prefix, std::size_t n);
 // "127.0.0.1:PORT".
 std::string LoopbackAddress(int port);
 
-// A blocking TCP connection to 127.0.0.1:port, without Nagle's delay.
-class TcpClient final {
+// An event loop that looks at its descriptors and timers every few turns
+// however busy it is. kj's default never does while events are queued: with
+// calls in flight to a fast server every read completes at once, and a
+// command on standard input or a timer would wait until the calls stop.
+kj::AsyncIoContext PollingIo();
+
+// A blocking connection to an echo floor at "127.0.0.1:PORT" (without
+// Nagle's delay) or "unix:PATH".
+class RawClient final {
  public:
-  explicit TcpClient(int port);
-  ~TcpClient();
-  TcpClient(const TcpClient&) = delete;
-  TcpClient& operator=(const TcpClient&) = delete;
+  explicit RawClient(const std::string& address);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
 
   int fd() const { return fd_; }
   // Sends `size` bytes and reads as many back.

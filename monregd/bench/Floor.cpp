@@ -1,20 +1,24 @@
-// monregd_bench_floor: the two servers the benchmark compares the daemon
-// with. Prints "ready PORT" once it serves on 127.0.0.1:PORT, then serves
-// until killed.
-//   tcp      echoes whatever each connection sends, with plain blocking
-//            read/write on one thread: the physical limit of a round trip
-//   capnp    one empty call (floor.Ping) published by the same runtime that
-//            serves the registry, under bench::kFloorName
+// monregd_bench_floor: the servers the benchmark compares the daemon with.
+// Prints "ready ADDRESS" once it serves, then serves until killed.
+//   tcp            echoes whatever each connection sends, with plain blocking
+//                  read/write on one thread, on a free port of 127.0.0.1:
+//                  the physical limit of a round trip
+//   unix PATH      the same echo on a Unix socket at PATH
+//   capnp ADDRESS  one empty call (floor.Ping) published by the same runtime
+//                  that serves the registry, under bench::kFloorName, at
+//                  ADDRESS (127.0.0.1:PORT or unix:PATH)
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <bench/Floor.capnp.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -29,8 +33,8 @@ class PingImpl final : public monbench::Ping::Server {
   kj::Promise<void> ping(PingContext) override { return kj::READY_NOW; }
 };
 
-void SayReady(int port) {
-  std::printf("ready %d\n", port);
+void SayReady(const std::string& address) {
+  std::printf("ready %s\n", address.c_str());
   std::fflush(stdout);
 }
 
@@ -44,9 +48,8 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-// One thread, poll() to find the readable socket, then a blocking read and
-// write of whatever arrived: the least a server can do per message.
-int ServeEcho() {
+// A listening socket on a free port of 127.0.0.1; its address in `address`.
+int ListenTcp(std::string& address) {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -55,9 +58,32 @@ int ServeEcho() {
   if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener, 128) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     std::perror("tcp floor");
-    return 1;
+    return -1;
   }
-  SayReady(ntohs(addr.sin_port));
+  address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  return listener;
+}
+
+int ListenUnix(const std::string& path, std::string& address) {
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 128) != 0) {
+    std::perror("unix floor");
+    return -1;
+  }
+  address = "unix:" + path;
+  return listener;
+}
+
+// One thread, poll() to find the readable socket, then a blocking read and
+// write of whatever arrived: the least a server can do per message.
+int ServeEcho(int listener, const std::string& address) {
+  if (listener < 0) return 1;
+  SayReady(address);
   std::vector<pollfd> fds{{listener, POLLIN, 0}};
   char buffer[65536];
   for (;;) {
@@ -74,19 +100,19 @@ int ServeEcho() {
       const int fd = ::accept(listener, nullptr, nullptr);
       if (fd < 0) continue;
       const int on = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // fails harmlessly on Unix sockets
       fds.push_back({fd, POLLIN, 0});
     }
   }
 }
 
-int ServeCapnp(int port) {
+int ServeCapnp(const std::string& address) {
   rpc::Server server;
-  server.listen(rpc::Endpoint{rpc::Endpoint::Kind::Tcp, "127.0.0.1", static_cast<std::uint16_t>(port), {}});
+  server.listen(rpc::Endpoint::Parse(address));
   server.publish(bench::kFloorName, [](rpc::DeathNotifier&) -> capnp::Capability::Client {
     return monbench::Ping::Client(kj::heap<PingImpl>());
   });
-  SayReady(port);
+  SayReady(address);
   for (;;) runtime::Pause(5.0);
 }
 
@@ -95,8 +121,10 @@ int ServeCapnp(int port) {
 int main(int argc, char** argv) {
   runtime::RaiseDescriptorLimit();
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "tcp") return ServeEcho();
-  if (mode == "capnp" && argc > 2) return ServeCapnp(std::stoi(argv[2]));
-  std::fprintf(stderr, "usage: %s tcp | capnp PORT\n", argv[0]);
+  std::string address;
+  if (mode == "tcp") return ServeEcho(ListenTcp(address), address);
+  if (mode == "unix" && argc > 2) return ServeEcho(ListenUnix(argv[2], address), address);
+  if (mode == "capnp" && argc > 2) return ServeCapnp(argv[2]);
+  std::fprintf(stderr, "usage: %s tcp | unix PATH | capnp ADDRESS\n", argv[0]);
   return 2;
 }

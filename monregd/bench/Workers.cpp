@@ -73,10 +73,10 @@ int RunPipeline(kj::AsyncIoContext& io, Send send, int window) {
   std::_Exit(0);  // calls still in flight need no orderly end
 }
 
-// The TCP floor's pipeline: `window` messages of 8 bytes in flight, each
+// The echo floor's pipeline: `window` messages of 8 bytes in flight, each
 // echoed byte counted once back.
-int RunTcpPipeline(int port, int window) {
-  TcpClient client(port);
+int RunTcpPipeline(const std::string& address, int window) {
+  RawClient client(address);
   Say("connected");
   char line[64];
   if (std::fgets(line, sizeof line, stdin) == nullptr) return 1;
@@ -101,8 +101,9 @@ int RunTcpPipeline(int port, int window) {
 }
 
 int RunLoad(const std::string& kind, const std::string& address, int window) {
-  if (kind == "tcp") return RunTcpPipeline(std::stoi(address), window);
-  auto io = kj::setupAsyncIo();
+  if (kind == "tcp") return RunTcpPipeline(address, window);
+  // The calls complete back to back; "stop" must still be seen.
+  auto io = PollingIo();
   if (kind == "bare") {
     FloorClient floor(io, address);
     return RunPipeline(io, [&floor] { return floor.ping().pingRequest().send().ignoreResult(); }, window);
@@ -120,7 +121,8 @@ int RunLoad(const std::string& kind, const std::string& address, int window) {
 
 int RunOwner(const std::string& address, const std::string& prefix, int connections, int entries) {
   runtime::RaiseDescriptorLimit();
-  auto io = kj::setupAsyncIo();
+  // Registering, it must still answer the daemon's pings on every connection.
+  auto io = PollingIo();
   StdinLines lines(io);
   std::vector<std::unique_ptr<monreg::Client>> clients;
   for (int c = 0; c < connections; ++c) clients.push_back(std::make_unique<monreg::Client>(io, address));

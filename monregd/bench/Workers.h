@@ -6,10 +6,11 @@
 //       of 16 bytes: Id16(PREFIX, n)) and says "ready"; holds them until
 //       killed.
 //   load KIND ADDRESS WINDOW
-//       KIND is get (the daemon), bare (the Cap'n Proto floor) or tcp (the TCP
-//       floor; ADDRESS is its port). Connects, says "connected", waits for
-//       "go", keeps WINDOW calls in flight until "stop", then says how many
-//       completed.
+//       KIND is get (the daemon), bare (the Cap'n Proto floor) or tcp (the
+//       echo floor). Connects, says "connected", waits for "go", keeps WINDOW
+//       calls in flight until "stop", then says how many completed. The
+//       event loop polls its descriptors every few turns, so that "stop" is
+//       seen however fast the calls complete.
 #pragma once
 
 #include <string>

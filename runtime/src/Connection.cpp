@@ -11,13 +11,13 @@ capnp::ReaderOptions ReceiveOptions(const ServerOptions& options) {
 
 }  // namespace
 
-Connection::Connection(kj::Own<kj::AsyncIoStream> socket, PrincipalRef principal, kj::Timer& timer,
-                       const LoopClock& clock, DeathNotifier& notifier, Services& services,
+Connection::Connection(kj::Own<kj::AsyncIoStream> socket, kj::Maybe<int> plainFd, PrincipalRef principal,
+                       kj::Timer& timer, const LoopClock& clock, DeathNotifier& notifier, Services& services,
                        const ServerOptions& options)
     : options_(options),
       principal_(kj::mv(principal)),
       liveness_(clock),
-      stream_(kj::mv(socket), timer, [this] { return !overQueued(); }, [this] { refused_(); }),
+      stream_(kj::mv(socket), timer, [this] { return !overQueued(); }, [this] { refused_(); }, plainFd),
       network_(stream_, capnp::rpc::twoparty::Side::SERVER, ReceiveOptions(options)),
       view_(network_),
       rpc_(capnp::makeRpcServer(view_, kj::heap<ConnectionNames>(services, principal_))),

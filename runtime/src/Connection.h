@@ -18,8 +18,11 @@ namespace rpc {
 
 class Connection final {
  public:
-  Connection(kj::Own<kj::AsyncIoStream> socket, PrincipalRef principal, kj::Timer& timer,
-             const LoopClock& clock, DeathNotifier& notifier, Services& services, const ServerOptions& options);
+  // `plainFd` is the descriptor of `socket` when it is a plain socket, none
+  // when it is a stream over one (TLS).
+  Connection(kj::Own<kj::AsyncIoStream> socket, kj::Maybe<int> plainFd, PrincipalRef principal,
+             kj::Timer& timer, const LoopClock& clock, DeathNotifier& notifier, Services& services,
+             const ServerOptions& options);
   KJ_DISALLOW_COPY(Connection);
 
   const PrincipalRef& principal() const { return principal_; }

@@ -1,22 +1,61 @@
 #include "runtime/rpc/MeteredStream.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 
 namespace rpc {
+namespace {
 
-MeteredStream::MeteredStream(kj::Own<kj::AsyncIoStream> inner, kj::Timer& clock,
-                             kj::Function<bool()> mayRead, kj::Function<void()> refused)
+// The streams of this thread's event loop whose gathered bytes wait for a
+// flush, in the order they began to wait. Per thread because a loop is; it
+// lets the activity of any stream flush the others that have waited too long
+// while the loop never runs dry, without a timer per flush.
+struct ScheduledStreams {
+  MeteredStream* head = nullptr;
+  MeteredStream* tail = nullptr;
+};
+constinit thread_local ScheduledStreams tScheduled;
+
+}  // namespace
+
+// Runs the flush once the loop has nothing else queued. kj's promises would
+// build a chain of several heap nodes per flush; one event of the stream's
+// own, armed again each time, costs nothing. (Event is kj's internal base of
+// every promise continuation; armLast() is what evalLast() uses.)
+class MeteredStream::FlushEvent final : public kj::_::Event {
+ public:
+  explicit FlushEvent(MeteredStream& stream) : stream_(stream) {}
+
+ private:
+  kj::Maybe<kj::Own<kj::_::Event>> fire() override {
+    stream_.flush();
+    return nullptr;
+  }
+  void traceEvent(kj::_::TraceBuilder&) override {}
+
+  MeteredStream& stream_;
+};
+
+MeteredStream::MeteredStream(kj::Own<kj::AsyncIoStream> inner, kj::Timer& clock, kj::Function<bool()> mayRead,
+                             kj::Function<void()> refused, kj::Maybe<int> socket)
     : inner_(kj::mv(inner)),
       clock_(clock),
       mayRead_(kj::mv(mayRead)),
       refused_(kj::mv(refused)),
       lastReceived_(clock.now()),
+      socket_(socket),
       readingChanged_(lastReceived_),
-      buffer_(kj::heapArray<kj::byte>(kBufferSize)) {}
+      space_(small_, kSmallBufferSize),
+      flushEvent_(kj::heap<FlushEvent>(*this)),
+      gatheredSince_(clock.now()) {}
+
+MeteredStream::~MeteredStream() { unschedule(); }
 
 size_t MeteredStream::takeBuffered(kj::byte* dst, size_t maxBytes) {
   const size_t n = kj::min(maxBytes, end_ - begin_);
-  std::memcpy(dst, buffer_.begin() + begin_, n);
+  if (n > 0) std::memcpy(dst, space_.begin() + begin_, n);
   begin_ += n;
   return n;
 }
@@ -40,7 +79,23 @@ kj::Promise<size_t> MeteredStream::readSocket(void* buffer, size_t minBytes, siz
   return kj::Promise<size_t>(kj::NEVER_DONE);
 }
 
+// Where the next read of the socket goes, the buffer being empty. While the
+// peer sends more at a time than the small buffer holds, the large one takes
+// it; once a read brings less, the stream goes on with its small one and the
+// large one is given back, so that an idle stream holds none.
+kj::ArrayPtr<kj::byte> MeteredStream::readSpace(size_t minBytes) {
+  if (bursting_ || minBytes > kSmallBufferSize) {
+    if (large_ == nullptr) large_ = kj::heapArray<kj::byte>(kBufferSize);
+    space_ = large_;
+  } else {
+    large_ = nullptr;
+    space_ = kj::arrayPtr(small_, kSmallBufferSize);
+  }
+  return space_;
+}
+
 kj::Promise<size_t> MeteredStream::tryRead(void* buffer, size_t minBytes, size_t maxBytes) {
+  flushStale();
   auto* dst = static_cast<kj::byte*>(buffer);
   const size_t taken = takeBuffered(dst, maxBytes);
   if (taken >= minBytes) return taken;
@@ -55,39 +110,44 @@ kj::Promise<size_t> MeteredStream::tryRead(void* buffer, size_t minBytes, size_t
       return taken + got;
     });
   }
-  return readSocket(buffer_.begin(), minBytes, kBufferSize)
-      .then([this, dst, maxBytes, taken](size_t got) {
-        noteReceived(got);
-        begin_ = 0;
-        end_ = got;
-        return taken + takeBuffered(dst, maxBytes);
-      });
+  kj::ArrayPtr<kj::byte> space = readSpace(minBytes);
+  return readSocket(space.begin(), minBytes, space.size()).then([this, dst, maxBytes, taken](size_t got) {
+    noteReceived(got);
+    bursting_ = got >= kSmallBufferSize;
+    begin_ = 0;
+    end_ = got;
+    return taken + takeBuffered(dst, maxBytes);
+  });
 }
 
+// The caller keeps the bytes of a write (and the array of its pieces) until
+// its promise resolves and writes nothing else meanwhile, as the RPC
+// transport does; small writes resolve at once, their bytes copied. A large
+// write goes out as it is, uncopied, once what was accepted before it is out.
 kj::Promise<void> MeteredStream::write(const void* buffer, size_t size) {
-  const kj::ArrayPtr<const kj::byte> piece(static_cast<const kj::byte*>(buffer), size);
-  return write(kj::arrayPtr(&piece, 1));
+  if (size < kBufferSize) {
+    const kj::ArrayPtr<const kj::byte> piece(static_cast<const kj::byte*>(buffer), size);
+    return write(kj::arrayPtr(&piece, 1));
+  }
+  KJ_IF_MAYBE(failure, writeFailure_) { return kj::cp(*failure); }
+  if (scheduled_) flush();
+  if (writingNow_) return whenFlushed().then([this, buffer, size] { return write(buffer, size); });
+  return inner_->write(buffer, size);
 }
 
 kj::Promise<void> MeteredStream::write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) {
   KJ_IF_MAYBE(failure, writeFailure_) { return kj::cp(*failure); }
   size_t size = 0;
   for (const auto& piece : pieces) size += piece.size();
-  // A large write with nothing ahead of it goes out as it is, uncopied; the
-  // caller keeps its bytes until the promise resolves and writes nothing else
-  // meanwhile.
-  if (!flushing_ && size >= kBufferSize) return inner_->write(pieces);
+  if (size >= kBufferSize) {
+    if (scheduled_) flush();
+    if (writingNow_) return whenFlushed().then([this, pieces] { return write(pieces); });
+    return inner_->write(pieces);
+  }
 
   gather(pieces);
-  if (!flushing_) {
-    flushing_ = true;
-    // Once the loop has nothing else to run, or after a short bound when
-    // it always has: a loaded loop must not hold replies back for long.
-    flushTask_ = kj::evalLast([] {})
-                     .exclusiveJoin(clock_.afterDelay(kFlushBound))
-                     .then([this] { return flush(); })
-                     .eagerlyEvaluate([this](kj::Exception&& e) { flushed(kj::mv(e)); });
-  }
+  if (!writingNow_ && !scheduled_) schedule();
+  flushStale();
   if (gathered_.size() <= kMaxGathered) return kj::READY_NOW;
   return whenFlushed();
 }
@@ -96,31 +156,124 @@ void MeteredStream::gather(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> piec
   for (const auto& piece : pieces) gathered_.insert(gathered_.end(), piece.begin(), piece.end());
 }
 
-kj::Promise<void> MeteredStream::flush() {
-  if (gathered_.empty()) {
-    flushed(nullptr);
-    return kj::READY_NOW;
+// Gathered bytes wait for the loop to run dry, or for kFlushBound.
+void MeteredStream::schedule() {
+  scheduled_ = true;
+  gatheredSince_ = clock_.now();
+  nextScheduled_ = nullptr;
+  prevScheduled_ = nullptr;
+  if (tScheduled.tail != nullptr) {
+    tScheduled.tail->nextScheduled_ = this;
+    prevScheduled_ = tScheduled.tail;
+  } else {
+    tScheduled.head = this;
   }
-  // What arrives while this write is under way gathers for the next one.
+  tScheduled.tail = this;
+  flushEvent_->armLast();
+}
+
+void MeteredStream::unschedule() {
+  if (!scheduled_) return;
+  scheduled_ = false;
+  MeteredStream* prev = prevScheduled_;
+  (prev != nullptr ? prev->nextScheduled_ : tScheduled.head) = nextScheduled_;
+  if (nextScheduled_ != nullptr) {
+    nextScheduled_->prevScheduled_ = prevScheduled_;
+  } else {
+    tScheduled.tail = prev;
+  }
+  nextScheduled_ = nullptr;
+  prevScheduled_ = nullptr;
+  flushEvent_->disarm();
+}
+
+// A loop that always has more to run never runs the flush events; the
+// streams' own reads and writes, which such a loop is full of, flush those
+// that have waited past the bound. The clock advances whenever the loop
+// polls, which a busy loop does every few turns.
+void MeteredStream::flushStale() {
+  if (tScheduled.head == nullptr) return;
+  const kj::TimePoint now = clock_.now();
+  while (tScheduled.head != nullptr && now - tScheduled.head->gatheredSince_ >= kFlushBound) {
+    tScheduled.head->flush();
+  }
+}
+
+// Hands what was gathered to the socket: straight to it when it takes all,
+// else through the socket's own write, which waits until it can. Nothing is
+// thrown from here, since the flush may run inside another stream's call:
+// failures fail this stream's later writes.
+void MeteredStream::flush() {
+  unschedule();
+  if (writingNow_) return;  // the write under way takes what gathered meanwhile
+  size_t sent = 0;
+  KJ_IF_MAYBE(e, kj::runCatchingExceptions([&] { sent = writeDirectly(kj::arrayPtr(gathered_.data(), gathered_.size())); })) {
+    flushed(kj::mv(*e));
+    return;
+  }
+  if (sent == gathered_.size()) {
+    written();
+    return;
+  }
+  writeTask_ = kj::evalNow([this, sent] { return writeRest(sent); }).eagerlyEvaluate([this](kj::Exception&& e) {
+    writingNow_ = false;
+    flushed(kj::mv(e));
+  });
+}
+
+// Bytes gathered after the first `sent`, through the socket's own write; what
+// gathers meanwhile follows.
+kj::Promise<void> MeteredStream::writeRest(size_t sent) {
   writing_.swap(gathered_);
   gathered_.clear();
-  return inner_->write(writing_.data(), writing_.size()).then([this] {
-    // A burst (a long list, say) must not pin its buffer for the connection's life.
-    if (writing_.capacity() > kMaxGathered) {
-      std::vector<kj::byte>().swap(writing_);
-    } else {
-      writing_.clear();
+  writingNow_ = true;
+  return inner_->write(writing_.data() + sent, writing_.size() - sent).then([this]() -> kj::Promise<void> {
+    writingNow_ = false;
+    Release(writing_);
+    const size_t next = writeDirectly(kj::arrayPtr(gathered_.data(), gathered_.size()));
+    if (next == gathered_.size()) {
+      written();
+      return kj::READY_NOW;
     }
-    return flush();
+    return writeRest(next);
   });
+}
+
+size_t MeteredStream::writeDirectly(kj::ArrayPtr<const kj::byte> bytes) {
+  if (bytes.size() == 0) return 0;
+  KJ_IF_MAYBE(fd, socket_) {
+    ssize_t n;
+    do {
+      n = ::send(*fd, bytes.begin(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    // Errors, and descriptors that are no sockets, are the socket's own
+    // write's to report.
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// A burst (a long list, say) must not pin its buffer for the connection's life.
+void MeteredStream::Release(std::vector<kj::byte>& bytes) {
+  if (bytes.capacity() > kKeptGathered) {
+    std::vector<kj::byte>().swap(bytes);
+  } else {
+    bytes.clear();
+  }
+}
+
+// Everything gathered is out.
+void MeteredStream::written() {
+  Release(gathered_);
+  flushed(nullptr);
 }
 
 // Everything gathered is out, or the socket failed.
 void MeteredStream::flushed(kj::Maybe<kj::Exception> failure) {
-  flushing_ = false;
   auto waiters = kj::mv(flushWaiters_);
   KJ_IF_MAYBE(e, failure) {
     writeFailure_ = kj::cp(*e);
+    unschedule();
     gathered_.clear();
     for (auto& waiter : waiters) waiter->reject(kj::cp(*e));
     return;
@@ -128,7 +281,8 @@ void MeteredStream::flushed(kj::Maybe<kj::Exception> failure) {
   for (auto& waiter : waiters) waiter->fulfill();
   if (shutdownAfterFlush_) {
     shutdownAfterFlush_ = false;
-    inner_->shutdownWrite();
+    // A peer already gone makes this fail; there is nothing left to end then.
+    KJ_IF_MAYBE(e, kj::runCatchingExceptions([&] { inner_->shutdownWrite(); })) { (void)e; }
   }
 }
 
@@ -141,7 +295,7 @@ kj::Promise<void> MeteredStream::whenFlushed() {
 kj::Promise<void> MeteredStream::whenWriteDisconnected() { return inner_->whenWriteDisconnected(); }
 // Bytes already accepted go out before the end of the stream does.
 void MeteredStream::shutdownWrite() {
-  if (flushing_) {
+  if (scheduled_ || writingNow_) {
     shutdownAfterFlush_ = true;
   } else {
     inner_->shutdownWrite();

@@ -70,7 +70,9 @@ class Server::State final : public ServerContext {
     tlsListeners_.push_back(kj::heap<TlsListener>(
         kj::mv(receiver), tls, timer(), TlsListener::Options{options_.handshakeTimeout},
         [](kj::AsyncIoStream& socket) { TuneSocket(socket); },
-        [this](kj::Own<kj::AsyncIoStream> stream, PrincipalRef peer) { accepted(kj::mv(stream), kj::mv(peer)); }));
+        [this](kj::Own<kj::AsyncIoStream> stream, PrincipalRef peer) {
+          accepted(kj::mv(stream), kj::mv(peer), Transport::Layered);
+        }));
   }
 
   void publish(std::string name, Factory& make) {
@@ -86,13 +88,16 @@ class Server::State final : public ServerContext {
   void adopt(kj::AutoCloseFd socket) {
     auto stream = io_.lowLevelProvider->wrapSocketFd(kj::mv(socket));
     PrincipalRef principal = PrincipalOf(*stream);
-    accepted(kj::mv(stream), kj::mv(principal));
+    accepted(kj::mv(stream), kj::mv(principal), Transport::Plain);
   }
 
   // Serves a peer over `socket` as `principal`, which whoever accepted the
   // socket found (IdentifyPeer() for a plain socket); or closes it at once
-  // when its account already has all the connections it may.
-  void accepted(kj::Own<kj::AsyncIoStream> socket, PrincipalRef principal) {
+  // when its account already has all the connections it may. A plain
+  // socket's bytes may be written to its descriptor directly; a layered
+  // stream's (TLS) must pass through the stream.
+  enum class Transport { Plain, Layered };
+  void accepted(kj::Own<kj::AsyncIoStream> socket, PrincipalRef principal, Transport transport) {
     const bool exempt = options_.exemptPrivileged && principal->privileged();
     std::string account = principal->account();
     if (!exempt && options_.connectionsPerAccount != 0 &&
@@ -101,8 +106,9 @@ class Server::State final : public ServerContext {
       return;  // the socket closes as it goes
     }
     TuneSocket(*socket);
-    auto connection = kj::heap<Connection>(kj::mv(socket), kj::mv(principal), timer(), clock_, notifier_,
-                                           services_, options_);
+    kj::Maybe<int> plainFd = transport == Transport::Plain ? socket->getFd() : nullptr;
+    auto connection = kj::heap<Connection>(kj::mv(socket), plainFd, kj::mv(principal), timer(), clock_,
+                                           notifier_, services_, options_);
     Connection* raw = connection.get();
     connections_.emplace(raw, Entry{kj::mv(connection), kj::mv(account)});
     ++accountConnections_[connections_.at(raw).account];
@@ -122,7 +128,7 @@ class Server::State final : public ServerContext {
           // A connection that cannot be set up is closed; the loop goes on.
           KJ_IF_MAYBE(e, kj::runCatchingExceptions([&] {
                         PrincipalRef principal = PrincipalOf(*socket);
-                        accepted(kj::mv(socket), kj::mv(principal));
+                        accepted(kj::mv(socket), kj::mv(principal), Transport::Plain);
                       })) {
             (void)e;
           }

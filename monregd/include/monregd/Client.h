@@ -10,6 +10,15 @@
 // Objects passed to the registry are served by this process over the same
 // connection; their entries go away when this process ends or the connection
 // closes. Everything here belongs to the thread that owns `io`.
+//
+// A loop that keeps many calls in flight: kj runs every queued event before
+// it looks at its descriptors and timers again, and with a fast daemon each
+// reply is already there when the loop asks for it, so the queue never runs
+// dry. Whatever else the loop waits for meanwhile (standard input, another
+// socket, a timer, a Registration's retries) is then not seen until the calls
+// stop. Make such a loop look every few turns:
+//
+//   io.waitScope.setBusyPollInterval(32);
 #pragma once
 
 #include <capnp/capability.h>

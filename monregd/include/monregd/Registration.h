@@ -14,7 +14,10 @@
 //
 // Each Registration has a connection of its own. It works on the event loop of
 // the thread that owns `io`, and only while that loop runs (wait() on its wait
-// scope); the callback runs on that thread.
+// scope); the callback runs on that thread. Its pauses and time-outs are
+// timers and its loss of the connection is a descriptor: a loop kept busy by
+// calls completing back to back sees neither unless it polls (Client.h says
+// how).
 #pragma once
 
 #include <kj/async-io.h>

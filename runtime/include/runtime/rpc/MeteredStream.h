@@ -10,6 +10,15 @@
 // from. Every read from the socket is first allowed by the owner's `mayRead`:
 // while it says no, nothing more is read and `refused` runs (once, on a later
 // turn), so that a peer past its bounds is cut off before it sends more.
+//
+// What it costs: no allocation per flush (one event of the stream's own,
+// armed again each time, runs it once the loop has nothing else queued; on a
+// loop that never runs dry, any stream's next read or write on the same thread
+// flushes those that have waited past kFlushBound; the socket is written
+// directly when it takes everything), none per write beyond the promise
+// returned, and a large write is never copied. An idle stream holds a small
+// read buffer of its own; the large one is taken while the peer sends in
+// bursts and given back once a read brings less.
 #pragma once
 
 #include <kj/async-io.h>
@@ -23,8 +32,13 @@ namespace rpc {
 
 class MeteredStream final : public kj::AsyncIoStream {
  public:
+  // `socket` is the descriptor of `inner` when `inner` is the plain socket
+  // itself: gathered bytes may then go straight to it. It must be none for a
+  // stream layered over a socket (TLS), whose bytes must pass through it,
+  // even when it forwards getFd().
   MeteredStream(kj::Own<kj::AsyncIoStream> inner, kj::Timer& clock, kj::Function<bool()> mayRead,
-                kj::Function<void()> refused);
+                kj::Function<void()> refused, kj::Maybe<int> socket = nullptr);
+  ~MeteredStream();
   KJ_DISALLOW_COPY(MeteredStream);
 
   // When bytes last arrived (the creation time until the first ones do).
@@ -48,18 +62,35 @@ class MeteredStream final : public kj::AsyncIoStream {
   kj::Maybe<int> getFd() const override;
 
  private:
+  class FlushEvent;
+
+  // Reads at least this large go straight to the caller's memory; the large
+  // read buffer is this size.
   static constexpr size_t kBufferSize = 16384;
+  // The read buffer an idle stream keeps: a few small calls.
+  static constexpr size_t kSmallBufferSize = 512;
   // The longest a gathered write waits while the loop stays busy.
   static constexpr kj::Duration kFlushBound = 200 * kj::MICROSECONDS;
   // Gathered bytes beyond which a write waits until they are out: a peer that
   // does not read makes the transport's own queue grow, as without gathering.
   static constexpr size_t kMaxGathered = 65536;
+  // The gather buffer is given back after a flush once it has grown past this.
+  static constexpr size_t kKeptGathered = 4096;
 
   size_t takeBuffered(kj::byte* dst, size_t maxBytes);
   void noteReceived(size_t bytes);
   kj::Promise<size_t> readSocket(void* buffer, size_t minBytes, size_t maxBytes);
+  kj::ArrayPtr<kj::byte> readSpace(size_t minBytes);
+
   void gather(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces);
-  kj::Promise<void> flush();
+  void schedule();
+  void unschedule();
+  void flushStale();
+  void flush();
+  kj::Promise<void> writeRest(size_t sent);
+  size_t writeDirectly(kj::ArrayPtr<const kj::byte> bytes);
+  static void Release(std::vector<kj::byte>& bytes);
+  void written();
   void flushed(kj::Maybe<kj::Exception> failure);
   kj::Promise<void> whenFlushed();
 
@@ -68,21 +99,37 @@ class MeteredStream final : public kj::AsyncIoStream {
   kj::Function<bool()> mayRead_;
   kj::Function<void()> refused_;
   bool refusing_ = false;
-  kj::Promise<void> refusal_ = kj::READY_NOW;
+  // Promise members start empty: even a ready promise is a heap node of
+  // some 400 bytes in kj 0.9.2, which every idle stream would keep.
+  kj::Maybe<kj::Promise<void>> refusal_;
   kj::TimePoint lastReceived_;
+  const kj::Maybe<int> socket_;
   bool reading_ = false;
   kj::TimePoint readingChanged_;
-  kj::Array<kj::byte> buffer_;
-  size_t begin_ = 0;  // unread bytes are buffer_[begin_, end_)
+
+  // Unread bytes are space_[begin_, end_); space_ is small_ or large_.
+  kj::byte small_[kSmallBufferSize];
+  kj::Array<kj::byte> large_;
+  kj::ArrayPtr<kj::byte> space_;
+  size_t begin_ = 0;
   size_t end_ = 0;
+  bool bursting_ = false;  // the last read of the socket brought a small buffer's worth or more
 
   std::vector<kj::byte> gathered_;  // accepted, not yet handed to the socket
-  std::vector<kj::byte> writing_;   // being written now
-  bool flushing_ = false;           // a flush is scheduled or under way
+  std::vector<kj::byte> writing_;   // handed to the socket's own write, under way
+  bool writingNow_ = false;         // writing_ is under way
   bool shutdownAfterFlush_ = false;
   kj::Maybe<kj::Exception> writeFailure_;  // fails every later write
   kj::Vector<kj::Own<kj::PromiseFulfiller<void>>> flushWaiters_;
-  kj::Promise<void> flushTask_ = kj::READY_NOW;
+  kj::Maybe<kj::Promise<void>> writeTask_;
+  kj::Own<FlushEvent> flushEvent_;
+  // While scheduled_, this stream is in its thread's list of streams whose
+  // gathered bytes wait for a flush, the longest waiting first; any stream's
+  // activity flushes those that have waited past kFlushBound.
+  kj::TimePoint gatheredSince_;
+  bool scheduled_ = false;
+  MeteredStream* nextScheduled_ = nullptr;
+  MeteredStream* prevScheduled_ = nullptr;
 };
 
 }  // namespace rpc
