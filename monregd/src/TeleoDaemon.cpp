@@ -5,10 +5,13 @@
 #include <capnp/capability.h>
 #include <kj/exception.h>
 
+#include <cstdlib>
 #include <string>
 #include <system_error>
 
+#include "Metrics.h"
 #include "TMonRegistrySvr.h"
+#include "runtime/rpc/ListenSocket.h"
 #include "monregd/Address.h"
 #include "runtime/Params.h"
 #include "runtime/Process.h"
@@ -28,12 +31,29 @@ constexpr int kUsageStatus = 2;
   runtime::Exit(status);
 }
 
+// The socket metrics are served on, when MONREGD_METRICS names one.
+kj::Maybe<kj::AutoCloseFd> OpenMetrics() {
+  const char* setting = std::getenv("MONREGD_METRICS");
+  if (setting == nullptr || *setting == '\0') return nullptr;
+  rpc::Endpoint endpoint;
+  try {
+    endpoint = TMonRegistrySvr::MetricsEndpoint(setting);
+  } catch (const rpc::AddressError& e) {
+    Fail(std::string(": MONREGD_METRICS: ") + e.what() + "\n", kUsageStatus);
+  }
+  try {
+    return rpc::OpenListenSocket(endpoint);
+  } catch (const rpc::ListenFailure& e) {
+    Fail(": metrics listen failed at " + endpoint.ToString() + ": " + e.what() + "\n", kFailureStatus);
+  }
+}
+
 // Publication failures leave the daemon running, silently, without the
 // registry: whatever clients see then is the name service's own error.
-void Publish(rpc::Server& server) {
+void Publish(rpc::Server& server, kj::Maybe<kj::AutoCloseFd> metrics) {
   try {
-    server.publishService(monreg::kRegistryName, [](rpc::ServerContext& context) {
-      return TMonRegistrySvr::NewService(context);
+    server.publishService(monreg::kRegistryName, [&metrics](rpc::ServerContext& context) {
+      return TMonRegistrySvr::NewService(context, {kj::mv(metrics)});
     });
   } catch (const kj::Exception&) {
   } catch (const std::system_error&) {
@@ -53,11 +73,13 @@ int main() {
   // A connection per client: as many as the system lets this process hold.
   runtime::RaiseDescriptorLimit();
 
+  kj::Maybe<kj::AutoCloseFd> metrics = OpenMetrics();
+
   try {
     rpc::Server server;
     server.listen(endpoint);
     // The publication holds the registry for the life of the process.
-    Publish(server);
+    Publish(server, kj::mv(metrics));
     for (;;) runtime::Pause(kPauseSeconds);
   } catch (const rpc::ListenFailure&) {
     Fail(kListenFailed, kFailureStatus);

@@ -1,0 +1,208 @@
+#include "Watchers.h"
+
+#include <kj/debug.h>
+
+#include <cstring>
+#include <list>
+
+namespace TMonRegistrySvr {
+namespace {
+
+using Kind = monreg::Change::Kind;
+using ChangedRequest = capnp::Request<capnp::AnyPointer, capnp::AnyPointer>;
+
+// Changes in one call after the initial one; more wait for the next call, so
+// that no message grows with the backlog.
+constexpr std::size_t kBatch = 4096;
+
+// Words a Text of `size` bytes takes in a message, its NUL included.
+std::size_t TextWords(std::size_t size) { return (size + 1 + 7) / 8; }
+// Words of one Change in a list, beside its id.
+constexpr std::size_t kChangeWords = 2;
+
+// `changed` is a streaming method; it is called here as an ordinary call,
+// whose return says when the watcher has taken the batch, so that exactly one
+// call is in flight and a failure is seen at once.
+ChangedRequest NewChanged(monreg::Watcher::Client& watcher, std::size_t words) {
+  return watcher.typelessRequest(monreg::Watcher::_capnpPrivate::typeId, 0, capnp::MessageSize{words + 8, 0});
+}
+
+void SetId(monreg::Change::Builder change, std::string_view id) {
+  std::memcpy(change.initId(static_cast<capnp::uint>(id.size())).begin(), id.data(), id.size());
+}
+
+}  // namespace
+
+// One watch: its watcher, and the changes it has yet to hear, in the order of
+// their latest change, at most one per id.
+class WatchHub::Subscriber final {
+ public:
+  Subscriber(std::uint64_t key, std::string prefix, monreg::Watcher::Client watcher, std::string account)
+      : key(key), prefix(std::move(prefix)), watcher(kj::mv(watcher)), account(std::move(account)) {}
+
+  const std::uint64_t key;
+  const std::string prefix;
+  monreg::Watcher::Client watcher;
+  const std::string account;  // charged for the watch; empty when exempt
+  bool inFlight = false;      // a `changed` call has not returned yet
+  bool scheduled = false;     // a flush is due on a later turn
+
+  bool empty() const { return queue_.empty(); }
+  std::size_t pending() const { return queue_.size(); }
+
+  void add(std::string_view id, Kind kind, bool hasObject) {
+    auto found = index_.find(id);
+    if (found != index_.end()) {
+      found->second->kind = kind;
+      found->second->hasObject = hasObject;
+      queue_.splice(queue_.end(), queue_, found->second);
+      return;
+    }
+    queue_.push_back(Pending{std::string(id), kind, hasObject});
+    auto last = std::prev(queue_.end());
+    index_.emplace(std::string_view(last->id), last);
+  }
+
+  // The oldest pending changes, up to a batch, taken from the queue.
+  ChangedRequest takeBatch() {
+    const std::size_t count = std::min(queue_.size(), kBatch);
+    std::size_t words = 0;
+    auto it = queue_.begin();
+    for (std::size_t i = 0; i < count; ++i, ++it) words += kChangeWords + TextWords(it->id.size());
+    auto request = NewChanged(watcher, words);
+    auto params = request.initAs<monreg::Watcher::ChangedParams>();
+    auto changes = params.initChanges(static_cast<capnp::uint>(count));
+    for (std::size_t i = 0; i < count; ++i) {
+      const Pending& next = queue_.front();
+      auto change = changes[static_cast<capnp::uint>(i)];
+      SetId(change, next.id);
+      change.setKind(next.kind);
+      change.setHasObject(next.hasObject);
+      index_.erase(std::string_view(next.id));
+      queue_.pop_front();
+    }
+    return request;
+  }
+
+ private:
+  struct Pending {
+    std::string id;
+    Kind kind;
+    bool hasObject;
+  };
+  std::list<Pending> queue_;
+  std::unordered_map<std::string_view, std::list<Pending>::iterator> index_;  // keys view queue_'s ids
+};
+
+// What the subscriber holds: dropping it ends the watch.
+class WatchHub::SubscriptionImpl final : public monreg::Subscription::Server {
+ public:
+  SubscriptionImpl(std::weak_ptr<WatchHub*> hub, std::uint64_t key) : hub_(std::move(hub)), key_(key) {}
+  ~SubscriptionImpl() noexcept(false) {
+    if (auto hub = hub_.lock()) (*hub)->end(key_);
+  }
+
+ private:
+  std::weak_ptr<WatchHub*> hub_;
+  const std::uint64_t key_;
+};
+
+WatchHub::WatchHub(WatchLimits limits)
+    : limits_(limits), self_(std::make_shared<WatchHub*>(this)), tasks_(errors_) {}
+
+WatchHub::~WatchHub() = default;
+
+monreg::Subscription::Client WatchHub::watch(std::string prefix, monreg::Watcher::Client watcher,
+                                             const std::vector<PresentEntry>& snapshot,
+                                             const rpc::PrincipalRef& principal) {
+  std::string account;
+  if (!(limits_.privilegedExempt && principal && principal->privileged())) {
+    account = principal ? principal->account() : "anonymous";
+    std::size_t& held = perAccount_[account];
+    if (held >= limits_.perAccount) {
+      kj::throwFatalException(KJ_EXCEPTION(FAILED, kj::str("too many watches: ", account.c_str(), " holds ",
+                                                           held, ", the most one user may hold")));
+    }
+    ++held;
+  }
+  const std::uint64_t key = nextKey_++;
+  auto& subscriber =
+      *subscribers_.emplace(key, kj::heap<Subscriber>(key, std::move(prefix), kj::mv(watcher), std::move(account)))
+           .first->second;
+
+  std::size_t words = 0;
+  for (const PresentEntry& entry : snapshot) words += kChangeWords + TextWords(entry.id.size());
+  auto request = NewChanged(subscriber.watcher, words);
+  auto params = request.initAs<monreg::Watcher::ChangedParams>();
+  params.setInitial(true);
+  auto changes = params.initChanges(static_cast<capnp::uint>(snapshot.size()));
+  for (capnp::uint i = 0; i < snapshot.size(); ++i) {
+    SetId(changes[i], snapshot[i].id);
+    changes[i].setKind(Kind::REGISTERED);
+    changes[i].setHasObject(snapshot[i].hasObject);
+  }
+  call(subscriber, kj::mv(request));
+  return kj::heap<SubscriptionImpl>(self_, key);
+}
+
+std::size_t WatchHub::pending() const {
+  std::size_t total = 0;
+  for (const auto& [key, subscriber] : subscribers_) total += subscriber->pending();
+  return total;
+}
+
+void WatchHub::changed(std::string_view id, Kind kind, bool hasObject) {
+  for (auto& [key, subscriber] : subscribers_) {
+    if (id.substr(0, subscriber->prefix.size()) != subscriber->prefix) continue;
+    subscriber->add(id, kind, hasObject);
+    schedule(*subscriber);
+  }
+}
+
+// Changes applied in one turn of the loop go out together, on the next.
+void WatchHub::schedule(Subscriber& subscriber) {
+  if (subscriber.inFlight || subscriber.scheduled) return;
+  subscriber.scheduled = true;
+  const std::uint64_t key = subscriber.key;
+  tasks_.add(kj::evalLater([this, key] {
+    auto found = subscribers_.find(key);
+    if (found == subscribers_.end()) return;
+    found->second->scheduled = false;
+    if (!found->second->inFlight) send(*found->second);
+  }));
+}
+
+// The watcher took the last batch: what gathered meanwhile goes now.
+void WatchHub::returned(std::uint64_t key) {
+  auto found = subscribers_.find(key);
+  if (found == subscribers_.end()) return;
+  found->second->inFlight = false;
+  send(*found->second);
+}
+
+void WatchHub::send(Subscriber& subscriber) {
+  if (subscriber.empty()) return;
+  call(subscriber, subscriber.takeBatch());
+}
+
+void WatchHub::call(Subscriber& subscriber, ChangedRequest request) {
+  subscriber.inFlight = true;
+  const std::uint64_t key = subscriber.key;
+  tasks_.add(request.send().ignoreResult().then([this, key] { returned(key); },
+                                                [this, key](kj::Exception&&) { end(key); }));
+}
+
+void WatchHub::end(std::uint64_t key) {
+  auto found = subscribers_.find(key);
+  if (found == subscribers_.end()) return;
+  if (!found->second->account.empty()) {
+    auto charged = perAccount_.find(found->second->account);
+    if (charged != perAccount_.end() && --charged->second == 0) perAccount_.erase(charged);
+  }
+  // The watcher is dropped on a later turn: dropping a reference calls into
+  // the RPC runtime, and this may run inside a Subscription's destructor.
+  tasks_.add(kj::evalLater([subscriber = kj::mv(found->second)] {}));
+  subscribers_.erase(found);
+}
+
+}  // namespace TMonRegistrySvr

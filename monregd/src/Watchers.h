@@ -1,0 +1,100 @@
+// Subscriptions to the registry's changes.
+//
+// A watcher hears first of every entry under its prefix (one `changed` call
+// with initial = true), then of every change the registry applies, in order.
+// Each watcher has at most one `changed` call in flight: what happens
+// meanwhile waits in its queue, coalesced per id to the latest change, so a
+// slow watcher holds at most one pending change per id and still ends up
+// with the registry's true state. A watch ends when its Subscription is
+// dropped (also when the subscriber's connection closes, which drops it), or
+// when a `changed` call fails (the watcher threw, or its connection is gone).
+//
+// Lives on the event-loop thread, like the capabilities it holds.
+#pragma once
+
+#include <monregd/Directory.capnp.h>
+
+#include <kj/async.h>
+#include <kj/exception.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/rpc/Principal.h"
+
+namespace TMonRegistrySvr {
+
+// Watches one account may hold open at once, unless exempt.
+inline constexpr std::size_t kDefaultWatchesPerAccount = 256;
+
+struct WatchLimits {
+  std::size_t perAccount = kDefaultWatchesPerAccount;
+  bool privilegedExempt = true;  // root holds any number
+};
+
+// One present entry, as a snapshot lists it. The id is a view into the
+// registry's table, valid for the call it is passed to.
+struct PresentEntry {
+  std::string_view id;
+  bool hasObject;
+};
+
+class WatchHub final {
+ public:
+  explicit WatchHub(WatchLimits limits = {});
+  ~WatchHub();
+  KJ_DISALLOW_COPY(WatchHub);
+
+  // Starts a watch of `prefix` for `principal`: `snapshot`, the present
+  // entries under the prefix, is sent first. Called in the same turn of the
+  // loop as the registry reads the snapshot, so that no change falls between
+  // it and the stream. Throws a kj::Exception when the principal holds its
+  // quota of watches already.
+  monreg::Subscription::Client watch(std::string prefix, monreg::Watcher::Client watcher,
+                                     const std::vector<PresentEntry>& snapshot, const rpc::PrincipalRef& principal);
+
+  // Every change the registry applies, as it applies it.
+  void registered(std::string_view id, bool hasObject) { changed(id, monreg::Change::Kind::REGISTERED, hasObject); }
+  void removed(std::string_view id) { changed(id, monreg::Change::Kind::REMOVED, false); }
+
+  // Watches open now.
+  std::size_t size() const { return subscribers_.size(); }
+  // Changes waiting for a watcher's stream to catch up, over all watchers.
+  std::size_t pending() const;
+
+  void setLimits(WatchLimits limits) { limits_ = limits; }
+
+ private:
+  class Subscriber;
+  class SubscriptionImpl;
+  class ErrorHandler final : public kj::TaskSet::ErrorHandler {
+   public:
+    void taskFailed(kj::Exception&&) override {}
+  };
+
+  using ChangedRequest = capnp::Request<capnp::AnyPointer, capnp::AnyPointer>;
+
+  void changed(std::string_view id, monreg::Change::Kind kind, bool hasObject);
+  void end(std::uint64_t key);
+  void schedule(Subscriber& subscriber);
+  void returned(std::uint64_t key);
+  void send(Subscriber& subscriber);
+  void call(Subscriber& subscriber, ChangedRequest request);
+
+  WatchLimits limits_;
+  std::uint64_t nextKey_ = 1;
+  std::unordered_map<std::uint64_t, kj::Own<Subscriber>> subscribers_;
+  std::unordered_map<std::string, std::size_t> perAccount_;
+  // Subscriptions outlive the hub when their peers still hold them: they
+  // reach it only while this is alive.
+  std::shared_ptr<WatchHub*> self_;
+  ErrorHandler errors_;
+  kj::TaskSet tasks_;  // the calls in flight and the flushes scheduled
+};
+
+}  // namespace TMonRegistrySvr
