@@ -1,13 +1,17 @@
 #include "TMonRegistrySvr.h"
 
+#include <kj/debug.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "Accounts.h"
 #include "Id.h"
 #include "Metrics.h"
 #include "Watchers.h"
@@ -20,20 +24,22 @@ namespace {
 class T;
 
 // The death-notification closure of the latest registration under one id,
-// and the table's entry for that id: the id, and the watch on the owner of
-// the object it holds (the watch holds the object too). An entry registered
-// without object is a Note that watches nothing. Registering the id again
-// re-arms the same Note on the new object, so a superseded object is neither
-// kept nor watched.
+// and the table's entry for that id: the id, who holds it and what it is
+// charged, and the watch on the owner of the object it holds (the watch
+// holds the object too). An entry registered without object is a Note that
+// watches nothing. Registering the id again re-arms the same Note on the new
+// object, so a superseded object is neither kept nor watched.
 class Note final : public rpc::Watch {
  public:
-  Note(T& server, std::string_view id) : server(server), id(id) {}
+  Note(T& server, std::string_view id, rpc::PrincipalRef holder, Charge charge)
+      : server(server), id(id), holder(std::move(holder)), charge(std::move(charge)) {}
 
   T& server;  // outlives the Note: the table that holds it belongs to it
   const Id id;
-  // Of the latest registration: who made it, who exports its object (none
-  // without object), and when.
-  rpc::PrincipalRef holder;
+  rpc::PrincipalRef holder;  // the principal of the connection that registered it last
+  Charge charge;             // the entry and its id, to the holder's user
+  // Of the latest registration: who exports its object (none without
+  // object), and when it was made.
   rpc::PrincipalRef exporter;
   std::chrono::steady_clock::time_point registeredAt;
   bool hasObject = false;
@@ -68,8 +74,37 @@ Note& Entry(const Note& note) { return const_cast<Note&>(note); }
 
 std::string_view View(capnp::Text::Reader text) { return std::string_view(text.cStr(), text.size()); }
 
-// Words a Text of `size` bytes takes in a message, its NUL included.
-size_t TextWords(size_t size) { return (size + 1 + 7) / 8; }
+// An id as error messages show it: in quotes, with quotes, backslashes and
+// control bytes escaped.
+kj::String Quoted(std::string_view id) {
+  kj::Vector<char> text(id.size() + 3);
+  text.add('"');
+  for (const char c : id) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      text.add('\\');
+      text.add(c);
+    } else if (byte < 0x20 || byte == 0x7f) {
+      constexpr char kHex[] = "0123456789abcdef";
+      text.addAll(std::string_view("\\x"));
+      text.add(kHex[byte >> 4]);
+      text.add(kHex[byte & 0xf]);
+    } else {
+      text.add(c);
+    }
+  }
+  text.add('"');
+  text.add('\0');
+  return kj::String(text.releaseAsArray());
+}
+
+using RegisterContext = capnp::CallContext<TeleoMon::Registry::RegisterParams, TeleoMon::Registry::RegisterResults>;
+using ListContext = capnp::CallContext<TeleoMon::Registry::ListParams, TeleoMon::Registry::ListResults>;
+using GetContext = capnp::CallContext<TeleoMon::Registry::GetParams, TeleoMon::Registry::GetResults>;
+using LookupContext = capnp::CallContext<monreg::Directory::LookupParams, monreg::Directory::LookupResults>;
+using EntriesContext = capnp::CallContext<monreg::Directory::EntriesParams, monreg::Directory::EntriesResults>;
+using WatchContext = capnp::CallContext<monreg::Directory::WatchParams, monreg::Directory::WatchResults>;
+using StatusContext = capnp::CallContext<monreg::Directory::StatusParams, monreg::Directory::StatusResults>;
 
 using Clock = std::chrono::steady_clock;
 
@@ -93,49 +128,80 @@ class Timing final {
   const Clock::time_point start_;
 };
 
-// The registry, also as the directory. Its own methods act for an unknown
-// caller; a connection's view (below) calls the same code with its peer.
-class T final : public monreg::Directory::Server {
+// Who calls: the principal of the caller's connection, and its user's account.
+struct Caller {
+  const rpc::PrincipalRef& principal;
+  Account& account;
+};
+
+// Registers of one id by one user take effect in the order they arrived.
+// A register whose object must be resolved first waits; each takes a number
+// when it arrives, and one whose object resolves after a later register of
+// the same id by the same user arrived is dropped (its call returns all the
+// same). Other users' registers cannot replace the entry (root's, which
+// can, take effect when they resolve, as they would in order).
+struct OrderKey {
+  const Account* account;
+  std::string id;
+  bool operator==(const OrderKey&) const = default;
+};
+struct OrderHash {
+  size_t operator()(const OrderKey& key) const noexcept {
+    return std::hash<std::string_view>()(key.id) ^ (std::hash<const void*>()(key.account) * 31);
+  }
+};
+struct Order {
+  std::uint64_t latest = 0;   // the number of the latest register that arrived
+  std::uint32_t waiting = 0;  // registers still resolving their object
+};
+using Orders = std::unordered_map<OrderKey, Order, OrderHash>;
+
+class T final : public kj::Refcounted {
  public:
-  T(rpc::DeathNotifier& notifier, const rpc::ServerCounters* counters)
-      : notifier_(notifier), counters_(counters), anonymous_(std::make_shared<const rpc::Principal>()) {}
+  T(rpc::DeathNotifier& notifier, const Limits& limits, const rpc::ServerCounters* counters = nullptr)
+      : notifier_(notifier),
+        counters_(counters),
+        accounts_(mutex_, limits),
+        watches_(WatchLimits{kDefaultWatchesPerAccount, limits.rootExempt}) {}
 
-  kj::Promise<void> register_(RegisterContext context) override { return RegistryRegister(context, anonymous_); }
-  kj::Promise<void> list(ListContext context) override { return RegistryList(context); }
-  kj::Promise<void> get(GetContext context) override { return RegistryGet(context); }
-  kj::Promise<void> lookup(LookupContext context) override { return DirectoryLookup(context); }
-  kj::Promise<void> entries(EntriesContext context) override { return DirectoryEntries(context); }
-  kj::Promise<void> watch(WatchContext context) override { return DirectoryWatch(context, anonymous_); }
-  kj::Promise<void> status(StatusContext context) override { return DirectoryStatus(context); }
-
-  StatusFigures figures();
-  const Latencies& latencies() const { return latencies_; }
-
- private:
-  friend void DeadEntry(Note& note, capnp::Capability::Client obj);
-  friend class ConnectionView;
+  // The account of a new view's caller, for the view to hold.
+  AccountRef accountOf(const rpc::Principal& principal) {
+    std::lock_guard lock(mutex_);
+    return AccountRef(accounts_.accountOf(principal));
+  }
+  CallCharge admitCall(Account& account) { return accounts_.admitCall(account); }
 
   // The object is resolved and its owner found before the table is touched:
   // a failure leaves the table as it was. A reference that arrives as a
   // promise is resolved first, so that its real owner is watched.
-  kj::Promise<void> RegistryRegister(RegisterContext context, const rpc::PrincipalRef& caller) {
-    auto timing = kj::heap<Timing>(latencies_, Operation::Register);
+  kj::Promise<void> RegistryRegister(RegisterContext context, Caller caller) {
     auto params = context.getParams();
+    const std::string_view id = View(params.getId());
+    accounts_.checkId(id);
     if (!params.hasObj()) {
-      Store(View(params.getId()), nullptr, caller);
+      kj::Maybe<rpc::DeathNotifier::Target> none;
+      rpc::ObjectRef replaced;
+      std::lock_guard lock(mutex_);
+      overtake(caller.account, id);
+      replaced = Store(id, none, caller);
       return kj::READY_NOW;
     }
-    // The call's parameters stay readable until the call returns.
+    Arrival arrival(*this, caller.account, id);
+    // The call's parameters stay readable until the call returns; the
+    // caller's account lives as long as the call (its CallCharge).
     return notifier_.resolve(params.getObj())
-        .then([this, params, caller](rpc::DeathNotifier::Target target) mutable {
-          Store(View(params.getId()), kj::mv(target), caller);
-        })
-        .attach(kj::mv(timing));
+        .then([this, params, principal = caller.principal, &account = caller.account,
+               arrival = kj::mv(arrival)](rpc::DeathNotifier::Target target) mutable {
+          kj::Maybe<rpc::DeathNotifier::Target> object(kj::mv(target));
+          rpc::ObjectRef replaced;
+          std::lock_guard lock(mutex_);
+          if (arrival.overtaken()) return;
+          replaced = Store(View(params.getId()), object, Caller{principal, account});
+        });
   }
 
   // One pass over the table, into a result allocated once at its final size.
-  kj::Promise<void> RegistryList(ListContext context) {
-    Timing timing(latencies_, Operation::List);
+  void RegistryList(ListContext context) {
     std::lock_guard lock(mutex_);
     auto results = context.getResults(capnp::MessageSize{8 + table_.size() + textWords_, 0});
     auto ids = results.initIds(static_cast<capnp::uint>(table_.size()));
@@ -144,41 +210,35 @@ class T final : public monreg::Directory::Server {
       const std::string_view id = note.id.view();
       std::memcpy(ids.init(i++, static_cast<capnp::uint>(id.size())).begin(), id.data(), id.size());
     }
-    return kj::READY_NOW;
   }
 
-  kj::Promise<void> RegistryGet(GetContext context) {
-    Timing timing(latencies_, Operation::Get);
+  void RegistryGet(GetContext context) {
     const std::string_view id = View(context.getParams().getId());
     std::lock_guard lock(mutex_);
     auto found = table_.find(id);
-    if (found == table_.end()) return kj::READY_NOW;
+    if (found == table_.end()) return;
     KJ_IF_MAYBE(obj, found->object()) {
       context.getResults(capnp::MessageSize{4, 1}).setObj(obj->castAs<TeleoMon::T>());
     }
-    return kj::READY_NOW;
   }
 
   // The entry under the id, with its holder and exporter; `present` false
   // when there is none.
-  kj::Promise<void> DirectoryLookup(LookupContext context) {
-    Timing timing(latencies_, Operation::Lookup);
+  void DirectoryLookup(LookupContext context) {
     const std::string_view id = View(context.getParams().getId());
     std::lock_guard lock(mutex_);
     auto found = table_.find(id);
     auto entry = context.getResults(capnp::MessageSize{24 + TextWords(id.size()), 1}).initEntry();
     if (found == table_.end()) {
       entry.setId(context.getParams().getId());
-      return kj::READY_NOW;
+      return;
     }
     FillEntry(entry, *found, Clock::now());
     KJ_IF_MAYBE(obj, found->object()) { entry.setObj(obj->castAs<TeleoMon::T>()); }
-    return kj::READY_NOW;
   }
 
   // The entries under the prefix, sorted by id, in a result allocated once.
-  kj::Promise<void> DirectoryEntries(EntriesContext context) {
-    Timing timing(latencies_, Operation::Entries);
+  void DirectoryEntries(EntriesContext context) {
     const std::string_view prefix = View(context.getParams().getPrefix());
     std::lock_guard lock(mutex_);
     std::vector<const Note*> under;
@@ -192,13 +252,11 @@ class T final : public monreg::Directory::Server {
     auto list = context.getResults(capnp::MessageSize{words, 0}).initEntries(static_cast<capnp::uint>(under.size()));
     const auto now = Clock::now();
     for (capnp::uint i = 0; i < under.size(); ++i) FillEntry(list[i], *under[i], now);
-    return kj::READY_NOW;
   }
 
   // The snapshot is read and the watch started in one go, so that every
   // change after the snapshot reaches the watcher.
-  kj::Promise<void> DirectoryWatch(WatchContext context, const rpc::PrincipalRef& caller) {
-    Timing timing(latencies_, Operation::Watch);
+  void DirectoryWatch(WatchContext context, Caller caller) {
     auto params = context.getParams();
     const std::string_view prefix = View(params.getPrefix());
     std::vector<PresentEntry> snapshot;
@@ -209,12 +267,10 @@ class T final : public monreg::Directory::Server {
     std::sort(snapshot.begin(), snapshot.end(),
               [](const PresentEntry& a, const PresentEntry& b) { return a.id < b.id; });
     context.getResults(capnp::MessageSize{4, 1})
-        .setSubscription(watches_.watch(std::string(prefix), params.getWatcher(), snapshot, caller));
-    return kj::READY_NOW;
+        .setSubscription(watches_.watch(std::string(prefix), params.getWatcher(), snapshot, caller.principal));
   }
 
-  kj::Promise<void> DirectoryStatus(StatusContext context) {
-    Timing timing(latencies_, Operation::Status);
+  void DirectoryStatus(StatusContext context) {
     const StatusFigures figures = this->figures();
     auto status = context.getResults(capnp::MessageSize{24, 0}).initStatus();
     status.setVersion(figures.version);
@@ -226,7 +282,82 @@ class T final : public monreg::Directory::Server {
     status.setRemovalsHeartbeat(figures.removalsHeartbeat);
     status.setPeersCutOff(figures.peersCutOff);
     status.setWatches(figures.watches);
-    return kj::READY_NOW;
+  }
+
+  StatusFigures figures();
+  Latencies& latencies() { return latencies_; }
+
+  std::mutex& mutex() { return mutex_; }
+
+ private:
+  friend void DeadEntry(Note& note, capnp::Capability::Client obj);
+
+  // A register that waits for its object, from arrival to return.
+  class Arrival {
+   public:
+    Arrival(T& registry, const Account& account, std::string_view id) : registry_(&registry) {
+      std::lock_guard lock(registry.mutex_);
+      order_ = &*registry.orders_.try_emplace(OrderKey{&account, std::string(id)}).first;
+      number_ = order_->second.latest = ++registry.arrivals_;
+      ++order_->second.waiting;
+    }
+    Arrival(Arrival&& other) noexcept : registry_(other.registry_), order_(other.order_), number_(other.number_) {
+      other.registry_ = nullptr;
+    }
+    Arrival& operator=(Arrival&&) = delete;
+    ~Arrival() {
+      if (registry_ == nullptr) return;
+      std::lock_guard lock(registry_->mutex_);
+      if (--order_->second.waiting == 0) registry_->orders_.erase(order_->first);
+    }
+    // Under the mutex.
+    bool overtaken() const { return order_->second.latest != number_; }
+
+   private:
+    T* registry_;
+    Orders::value_type* order_;  // stays put while its element exists
+    std::uint64_t number_;
+  };
+
+  // A register that takes effect at once overtakes those of the same id by
+  // the same user that still wait. Under the mutex.
+  void overtake(const Account& account, std::string_view id) {
+    if (orders_.empty()) return;
+    auto found = orders_.find(OrderKey{&account, std::string(id)});
+    if (found != orders_.end()) found->second.latest = ++arrivals_;
+  }
+
+  // Under the mutex. Stores or refuses (throws); a refusal leaves the table
+  // as it was. Returns what the entry held before, for the caller to drop
+  // after the lock is released, as it does the target of a refused register:
+  // dropping a reference calls into the RPC runtime.
+  rpc::ObjectRef Store(std::string_view id, kj::Maybe<rpc::DeathNotifier::Target>& target, Caller caller) {
+    auto found = table_.find(id);
+    if (found == table_.end()) {
+      Charge charge = accounts_.chargeEntry(caller.account, id);
+      found = table_.emplace(*this, id, caller.principal, std::move(charge)).first;
+      textWords_ += TextWords(id.size());
+    } else {
+      Note& held = Entry(*found);
+      if (!held.charge.chargedTo(caller.account)) {
+        if (!caller.principal->privileged()) {
+          kj::throwFatalException(KJ_EXCEPTION(FAILED, "id ", Quoted(id), " is held by another user"));
+        }
+        held.charge.moveTo(caller.account);
+      }
+    }
+    Note& note = Entry(*found);
+    note.holder = caller.principal;
+    note.registeredAt = Clock::now();
+    note.hasObject = target != nullptr;
+    ++registrations_;
+    watches_.registered(id, note.hasObject);
+    KJ_IF_MAYBE(t, target) {
+      note.exporter = t->exporter();
+      return notifier_.arm(note, kj::mv(*t));
+    }
+    note.exporter = nullptr;
+    return note.clear();
   }
 
   // Words of an Entry beside its id: its sections, two peers and their
@@ -244,39 +375,16 @@ class T final : public monreg::Directory::Server {
     entry.setAgeMs(static_cast<uint64_t>(std::max<int64_t>(0, age.count())));
   }
 
-  // The object the entry held before is dropped after the lock is released:
-  // dropping a reference calls into the RPC runtime.
-  void Store(std::string_view id, kj::Maybe<rpc::DeathNotifier::Target> target, const rpc::PrincipalRef& holder) {
-    rpc::ObjectRef replaced;
-    std::lock_guard lock(mutex_);
-    auto found = table_.find(id);
-    if (found == table_.end()) {
-      found = table_.emplace(*this, id).first;
-      textWords_ += TextWords(id.size());
-    }
-    Note& note = Entry(*found);
-    note.holder = holder;
-    note.registeredAt = Clock::now();
-    note.hasObject = target != nullptr;
-    KJ_IF_MAYBE(t, target) {
-      note.exporter = t->exporter();
-      replaced = notifier_.arm(note, kj::mv(*t));
-    } else {
-      note.exporter = nullptr;
-      replaced = note.clear();
-    }
-    ++registrations_;
-    watches_.registered(id, note.hasObject);
-  }
-
   rpc::DeathNotifier& notifier_;
   const rpc::ServerCounters* const counters_;  // none for a registry outside a server
-  const rpc::PrincipalRef anonymous_;
   const Clock::time_point started_ = Clock::now();
   std::mutex mutex_;  // guards everything below
+  Accounts accounts_;  // before the table, whose entries are charged to them
   Table table_;
   size_t textWords_ = 0;  // sum of TextWords() over the ids, to size list results
-  uint64_t registrations_ = 0;
+  Orders orders_;
+  std::uint64_t arrivals_ = 0;
+  std::uint64_t registrations_ = 0;  // applied since start
   WatchHub watches_;
   Latencies latencies_;
 };
@@ -299,37 +407,11 @@ StatusFigures T::figures() {
   return figures;
 }
 
-// The registry of a server, shared by the views of its connections.
-struct Shared final : public kj::Refcounted {
-  Shared(rpc::DeathNotifier& notifier, const rpc::ServerCounters* counters) : registry(notifier, counters) {}
-  T registry;
-};
-
-// What one connection reaches: the registry, acting for that connection's
-// peer.
-class ConnectionView final : public monreg::Directory::Server {
- public:
-  ConnectionView(kj::Own<Shared> shared, rpc::PrincipalRef peer)
-      : shared_(kj::mv(shared)), registry_(&shared_->registry), peer_(kj::mv(peer)) {}
-
-  kj::Promise<void> register_(RegisterContext context) override { return registry_->RegistryRegister(context, peer_); }
-  kj::Promise<void> list(ListContext context) override { return registry_->RegistryList(context); }
-  kj::Promise<void> get(GetContext context) override { return registry_->RegistryGet(context); }
-  kj::Promise<void> lookup(LookupContext context) override { return registry_->DirectoryLookup(context); }
-  kj::Promise<void> entries(EntriesContext context) override { return registry_->DirectoryEntries(context); }
-  kj::Promise<void> watch(WatchContext context) override { return registry_->DirectoryWatch(context, peer_); }
-  kj::Promise<void> status(StatusContext context) override { return registry_->DirectoryStatus(context); }
-
- private:
-  kj::Own<Shared> shared_;
-  T* const registry_;
-  const rpc::PrincipalRef peer_;
-};
-
 // Removes the Note's own entry. A Note is notified only while it watches the
 // object its id holds now: registering the id again re-arms it, and an entry
 // without object watches nothing, so the entry always holds the very object
-// whose owner died. That object is dropped after the lock is released.
+// whose owner died. That object is dropped after the lock is released; the
+// entry's charge goes with the entry.
 void DeadEntry(Note& note, capnp::Capability::Client) {
   T& server = note.server;
   rpc::ObjectRef removed;
@@ -342,36 +424,89 @@ void DeadEntry(Note& note, capnp::Capability::Client) {
 
 void Note::ownerDied(capnp::Capability::Client obj) noexcept { DeadEntry(*this, kj::mv(obj)); }
 
-}  // namespace
+// One connection's registry, also as the directory: forwards every call to
+// the shared registry with the caller's principal, counts it as the caller's
+// from arrival to return, and times it.
+class RegistryView final : public monreg::Directory::Server {
+ public:
+  RegistryView(kj::Own<T> registry, rpc::PrincipalRef principal)
+      : registry_(kj::mv(registry)), principal_(kj::mv(principal)), account_(registry_->accountOf(*principal_)) {}
 
-TeleoMon::Registry::Client New(rpc::DeathNotifier& notifier) { return kj::heap<T>(notifier, nullptr); }
+  kj::Promise<void> register_(RegisterContext context) override {
+    return Forward(Operation::Register, [&](Caller caller) { return registry_->RegistryRegister(context, caller); });
+  }
+  kj::Promise<void> list(ListContext context) override {
+    return Forward(Operation::List, [&](Caller) { registry_->RegistryList(context); });
+  }
+  kj::Promise<void> get(GetContext context) override {
+    return Forward(Operation::Get, [&](Caller) { registry_->RegistryGet(context); });
+  }
+  kj::Promise<void> lookup(LookupContext context) override {
+    return Forward(Operation::Lookup, [&](Caller) { registry_->DirectoryLookup(context); });
+  }
+  kj::Promise<void> entries(EntriesContext context) override {
+    return Forward(Operation::Entries, [&](Caller) { registry_->DirectoryEntries(context); });
+  }
+  kj::Promise<void> watch(WatchContext context) override {
+    return Forward(Operation::Watch, [&](Caller caller) { registry_->DirectoryWatch(context, caller); });
+  }
+  kj::Promise<void> status(StatusContext context) override {
+    return Forward(Operation::Status, [&](Caller) { registry_->DirectoryStatus(context); });
+  }
 
-namespace {
+ private:
+  // A refusal, of the call or by the registry, is the call's error.
+  template <class Call>
+  kj::Promise<void> Forward(Operation operation, Call&& call) {
+    return kj::evalNow([&] {
+      auto timing = kj::heap<Timing>(registry_->latencies(), operation);
+      CallCharge charge = registry_->admitCall(*account_);
+      // The registry outlives the charge on its accounts and the timing.
+      if constexpr (std::is_void_v<decltype(call(Caller{principal_, *account_}))>) {
+        call(Caller{principal_, *account_});
+        return kj::Promise<void>(kj::READY_NOW);
+      } else {
+        return call(Caller{principal_, *account_})
+            .attach(kj::mv(charge), kj::mv(timing))
+            .attach(kj::addRef(*registry_));
+      }
+    });
+  }
 
-// One registry; each connection reaches it through a view of its own.
+  kj::Own<T> registry_;  // shared by every view
+  const rpc::PrincipalRef principal_;
+  const AccountRef account_;
+};
+
+// The registry every connection reaches, each through a view of its own,
+// and its metrics when asked for.
 class Service final : public rpc::Service {
  public:
-  Service(rpc::ServerContext& server, ServiceOptions options)
-      : registry_(kj::refcounted<Shared>(server.notifier(), &server.counters())) {
+  Service(rpc::ServerContext& server, const Limits& limits, ServiceOptions options)
+      : registry_(kj::refcounted<T>(server.notifier(), limits, &server.counters())) {
     KJ_IF_MAYBE(socket, options.metrics) {
       metrics_ = kj::heap<MetricsServer>(server.io(), kj::mv(*socket), [this] {
-        return RenderMetrics(registry_->registry.figures(), registry_->registry.latencies());
+        return RenderMetrics(registry_->figures(), registry_->latencies());
       });
     }
   }
   capnp::Capability::Client connect(rpc::PrincipalRef peer) override {
-    return kj::heap<ConnectionView>(kj::addRef(*registry_), kj::mv(peer));
+    return kj::heap<RegistryView>(kj::addRef(*registry_), kj::mv(peer));
   }
 
  private:
-  kj::Own<Shared> registry_;
+  kj::Own<T> registry_;
   kj::Own<MetricsServer> metrics_;
 };
 
 }  // namespace
 
-kj::Own<rpc::Service> NewService(rpc::ServerContext& server, ServiceOptions options) {
-  return kj::heap<Service>(server, kj::mv(options));
+TeleoMon::Registry::Client New(rpc::DeathNotifier& notifier, const Limits& limits) {
+  return kj::heap<RegistryView>(kj::refcounted<T>(notifier, limits), rpc::ThisProcess());
+}
+
+kj::Own<rpc::Service> NewService(rpc::ServerContext& server, const Limits& limits, ServiceOptions options) {
+  return kj::heap<Service>(server, limits, kj::mv(options));
 }
 
 }  // namespace TMonRegistrySvr

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "Limits.h"
 #include "Metrics.h"
 #include "TMonRegistrySvr.h"
 #include "runtime/rpc/ListenSocket.h"
@@ -50,10 +51,10 @@ kj::Maybe<kj::AutoCloseFd> OpenMetrics() {
 
 // Publication failures leave the daemon running, silently, without the
 // registry: whatever clients see then is the name service's own error.
-void Publish(rpc::Server& server, kj::Maybe<kj::AutoCloseFd> metrics) {
+void Publish(rpc::Server& server, const TMonRegistrySvr::Limits& limits, kj::Maybe<kj::AutoCloseFd> metrics) {
   try {
-    server.publishService(monreg::kRegistryName, [&metrics](rpc::ServerContext& context) {
-      return TMonRegistrySvr::NewService(context, {kj::mv(metrics)});
+    server.publishService(monreg::kRegistryName, [&limits, &metrics](rpc::ServerContext& context) {
+      return TMonRegistrySvr::NewService(context, limits, {kj::mv(metrics)});
     });
   } catch (const kj::Exception&) {
   } catch (const std::system_error&) {
@@ -70,16 +71,23 @@ int main() {
     Fail(std::string(": MONREGD_ADDRESS: ") + e.what() + "\n", kUsageStatus);
   }
 
+  TMonRegistrySvr::Limits limits;
+  try {
+    limits = TMonRegistrySvr::LimitsFromEnvironment([](const char* name) { return std::getenv(name); });
+  } catch (const TMonRegistrySvr::LimitsError& e) {
+    Fail(std::string(": ") + e.what() + "\n", kUsageStatus);
+  }
+
   // A connection per client: as many as the system lets this process hold.
   runtime::RaiseDescriptorLimit();
 
   kj::Maybe<kj::AutoCloseFd> metrics = OpenMetrics();
 
   try {
-    rpc::Server server;
+    rpc::Server server(limits.serverOptions());
     server.listen(endpoint);
     // The publication holds the registry for the life of the process.
-    Publish(server, kj::mv(metrics));
+    Publish(server, limits, kj::mv(metrics));
     for (;;) runtime::Pause(kPauseSeconds);
   } catch (const rpc::ListenFailure&) {
     Fail(kListenFailed, kFailureStatus);

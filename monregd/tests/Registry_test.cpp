@@ -54,10 +54,10 @@ TEST_F(Registry, OwnerDeathRemovesItsEntriesOnly) {
 }
 
 // Ids on both sides of the size the daemon keeps inside an entry (20 bytes),
-// and far past it: each is listed byte for byte, found again, and goes with
-// its owner.
+// and the longest an id may be (1 KiB): each is listed byte for byte, found
+// again, and goes with its owner.
 TEST_F(Registry, IdsOfEverySizeAreKeptWhole) {
-  Ids ids = {"", "s", std::string(19, 'a'), std::string(20, 'b'), std::string(21, 'c'), std::string(4000, 'd')};
+  Ids ids = {"", "s", std::string(19, 'a'), std::string(20, 'b'), std::string(21, 'c'), std::string(1024, 'd')};
   std::sort(ids.begin(), ids.end());
   std::vector<std::string> args = {"register"};
   args.insert(args.end(), ids.begin(), ids.end());

@@ -1,0 +1,133 @@
+#include "Accounts.h"
+
+#include <kj/debug.h>
+
+#include <limits>
+
+namespace TMonRegistrySvr {
+namespace {
+
+[[noreturn]] void Refuse(kj::StringPtr text) { kj::throwFatalException(KJ_EXCEPTION(FAILED, text)); }
+
+constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
+
+}  // namespace
+
+Account::Account(Accounts& accounts, std::string name, Bounds bounds, bool checked)
+    : accounts_(accounts), name_(std::move(name)), bounds_(bounds), checked_(checked) {}
+
+void Account::unref() {
+  if (--refs_ == 0) accounts_.forget(*this);
+}
+
+void Account::checkEntry(std::uint64_t entries, std::uint64_t idBytes) const {
+  if (!checked_) return;
+  // The registry's totals say "full"; a user's share says "quota".
+  const bool totals = name_.empty();
+  if (entries_ + entries > bounds_.entries) {
+    Refuse(totals ? kj::str("registry full: ", bounds_.entries, " entries")
+                  : kj::str("quota exceeded: ", bounds_.entries, " entries per user"));
+  }
+  if (idBytes_ + idBytes > bounds_.idBytes) {
+    Refuse(totals ? kj::str("registry full: ", bounds_.idBytes, " bytes of ids")
+                  : kj::str("quota exceeded: ", bounds_.idBytes, " bytes of ids per user"));
+  }
+}
+
+void Account::add(std::int64_t entries, std::int64_t idBytes) {
+  entries_ += static_cast<std::uint64_t>(entries);
+  idBytes_ += static_cast<std::uint64_t>(idBytes);
+}
+
+AccountRef::~AccountRef() {
+  if (account_ == nullptr) return;
+  std::lock_guard lock(account_->accounts_.guard_);
+  account_->unref();
+}
+
+Charge::Charge(Account& account, std::uint32_t bytes) : account_(&account), bytes_(bytes) {
+  account.add(1, bytes);
+  account.accounts_.totals_.add(1, bytes);
+  account.ref();
+}
+
+Charge& Charge::operator=(Charge&& other) noexcept {
+  if (this != &other) {
+    release();
+    account_ = other.account_;
+    bytes_ = other.bytes_;
+    other.account_ = nullptr;
+  }
+  return *this;
+}
+
+void Charge::release() {
+  if (account_ == nullptr) return;
+  Account& account = *account_;
+  account_ = nullptr;
+  account.add(-1, -static_cast<std::int64_t>(bytes_));
+  account.accounts_.totals_.add(-1, -static_cast<std::int64_t>(bytes_));
+  account.unref();
+}
+
+void Charge::moveTo(Account& to) {
+  if (account_ == &to) return;
+  to.checkEntry(1, bytes_);
+  to.add(1, bytes_);
+  to.ref();
+  Account& from = *account_;
+  account_ = &to;
+  from.add(-1, -static_cast<std::int64_t>(bytes_));
+  from.unref();
+}
+
+CallCharge::~CallCharge() {
+  if (account_ == nullptr) return;
+  std::lock_guard lock(account_->accounts_.guard_);
+  --account_->calls_;
+  account_->unref();
+}
+
+Accounts::Accounts(std::mutex& guard, const Limits& limits)
+    : guard_(guard),
+      limits_(limits),
+      totals_(*this, "", {limits.maxEntries, limits.maxTotalIdBytes, kUnbounded}, true) {}
+
+Accounts::~Accounts() = default;
+
+Account& Accounts::accountOf(const rpc::Principal& principal) {
+  std::string name = principal.account();
+  auto found = byName_.find(name);
+  if (found != byName_.end()) return *found->second;
+  const bool checked = !(limits_.rootExempt && principal.privileged());
+  const Account::Bounds bounds{limits_.entriesPerUser, limits_.idBytesPerUser, limits_.callsPerUser};
+  auto account = std::make_unique<Account>(*this, name, bounds, checked);
+  return *byName_.emplace(std::move(name), std::move(account)).first->second;
+}
+
+void Accounts::forget(Account& account) { byName_.erase(account.name_); }
+
+Charge Accounts::chargeEntry(Account& account, std::string_view id) {
+  checkId(id);
+  account.checkEntry(1, id.size());
+  totals_.checkEntry(1, id.size());
+  return Charge(account, static_cast<std::uint32_t>(id.size()));
+}
+
+CallCharge Accounts::admitCall(Account& account) {
+  std::lock_guard lock(guard_);
+  if (account.checked_ && account.calls_ >= account.bounds_.calls) {
+    Refuse(kj::str("quota exceeded: ", account.bounds_.calls, " calls in flight per user"));
+  }
+  ++account.calls_;
+  account.ref();
+  return CallCharge(account);
+}
+
+void Accounts::checkId(std::string_view id) const {
+  if (id.size() > limits_.maxIdBytes) {
+    Refuse(kj::str("id too long: ", id.size(), " bytes, at most ", limits_.maxIdBytes));
+  }
+}
+
+}  // namespace TMonRegistrySvr
