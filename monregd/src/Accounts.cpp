@@ -7,11 +7,13 @@
 namespace TMonRegistrySvr {
 namespace {
 
-[[noreturn]] void Refuse(kj::StringPtr text) { kj::throwFatalException(KJ_EXCEPTION(FAILED, text)); }
-
 constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
 
 }  // namespace
+
+void Refuse(kj::String text) {
+  kj::throwFatalException(kj::Exception(kj::Exception::Type::FAILED, __FILE__, __LINE__, kj::mv(text)));
+}
 
 Account::Account(Accounts& accounts, std::string name, Bounds bounds, bool checked)
     : accounts_(accounts), name_(std::move(name)), bounds_(bounds), checked_(checked) {}

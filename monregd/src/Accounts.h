@@ -11,6 +11,8 @@
 // except where a destructor says it takes the mutex itself.
 #pragma once
 
+#include <kj/string.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,10 @@
 #include "runtime/rpc/Principal.h"
 
 namespace TMonRegistrySvr {
+
+// Refuses a call: throws a kj::Exception whose text is `text` alone, which
+// is what the caller sees.
+[[noreturn]] void Refuse(kj::String text);
 
 class Accounts;
 class Charge;

@@ -341,7 +341,7 @@ class T final : public kj::Refcounted {
       Note& held = Entry(*found);
       if (!held.charge.chargedTo(caller.account)) {
         if (!caller.principal->privileged()) {
-          kj::throwFatalException(KJ_EXCEPTION(FAILED, "id ", Quoted(id), " is held by another user"));
+          Refuse(kj::str("id ", Quoted(id), " is held by another user"));
         }
         held.charge.moveTo(caller.account);
       }

@@ -31,15 +31,26 @@ bool Reachable(const std::string& address) {
   return monregd_testing::Reachable(io, address);
 }
 
-Daemon::Daemon(std::string address, std::vector<std::string> launcher)
+Daemon::Daemon(std::string address, std::vector<std::string> launcher,
+               const std::map<std::string, std::string>& settings)
     : address_(address.empty() ? "unix:" + dir_.path() + "/monregd.sock" : std::move(address)) {
   launcher.push_back(DaemonPath());
-  child_.emplace(std::move(launcher), env());
+  auto daemonEnv = env();
+  daemonEnv.insert(settings.begin(), settings.end());
+  child_.emplace(std::move(launcher), daemonEnv);
   const bool up = Eventually([&] {
     if (child_->wait(0ms)) throw std::runtime_error("monregd exited at start: " + child_->errors());
     return Reachable(address_);
   });
   if (!up) throw std::runtime_error("monregd did not start at " + address_);
+}
+
+void Daemon::openToEveryone() const {
+  namespace fs = std::filesystem;
+  const fs::path socket = address_.substr(address_.find(':') + 1);
+  fs::permissions(socket.parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                            fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(socket, fs::perms::all);
 }
 
 std::unique_ptr<Child> StartPeer(const Daemon& daemon, std::vector<std::string> args) {

@@ -50,10 +50,13 @@ bool Reachable(const std::string& address);
 // A daemon at its own endpoint (a Unix socket in a private directory unless
 // an address is given), ready to serve when the constructor returns. A
 // `launcher` (a program and its arguments, such as prlimit's) runs it when
-// given.
+// given; `settings` are laid over its environment (the limits' variables).
 class Daemon {
  public:
-  explicit Daemon(std::string address = {}, std::vector<std::string> launcher = {});
+  explicit Daemon(std::string address = {}, std::vector<std::string> launcher = {},
+                  const std::map<std::string, std::string>& settings = {});
+  // Lets every user connect to its Unix socket (the directory and the file).
+  void openToEveryone() const;
   const std::string& address() const { return address_; }
   std::map<std::string, std::string> env() const { return {{"MONREGD_ADDRESS", address_}}; }
   Child& process() { return *child_; }

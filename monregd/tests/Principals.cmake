@@ -1,0 +1,5 @@
+# Entries held by their users, quotas and the registry's capacity, with peers
+# run as other users (setpriv) against real daemons.
+add_executable(monregd_principals_tests ${CMAKE_CURRENT_LIST_DIR}/Principals_test.cpp)
+target_link_libraries(monregd_principals_tests PRIVATE monregd_harness GTest::gtest_main)
+gtest_discover_tests(monregd_principals_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)

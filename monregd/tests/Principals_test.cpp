@@ -1,0 +1,186 @@
+// Entries belong to the user that registered them, and each user is held to
+// its quotas: processes of other users (run through setpriv) try to take,
+// flood and starve the registry, and every other client goes on unaffected.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Harness.h"
+
+namespace {
+
+using namespace harness;
+
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+constexpr int kNobody = 65534;
+constexpr int kOther = 65533;
+
+// A peer that answers commands (RegistryPeer's `serve`), as `uid` (0: as
+// this process, root).
+class User {
+ public:
+  User(const Daemon& daemon, int uid) {
+    std::vector<std::string> argv;
+    if (uid != 0) {
+      const std::string id = std::to_string(uid);
+      argv = {kSetpriv, "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+    }
+    argv.insert(argv.end(), {PeerPath(), "serve"});
+    ChildOptions options;
+    options.input = true;
+    child_ = std::make_unique<Child>(argv, daemon.env(), options);
+    const auto line = child_->readLine();
+    if (line != "ready") throw std::runtime_error("peer not ready: " + child_->errors());
+  }
+  // The peer's answer to `command`.
+  std::string operator()(const std::string& command) {
+    child_->writeLine(command);
+    return child_->readLine(30s).value_or("(no answer) " + child_->errors());
+  }
+  void kill() { child_->kill(); }
+
+ private:
+  std::unique_ptr<Child> child_;
+};
+
+// Where other users cannot be had, the tests say so and are skipped.
+bool OtherUsersAvailable(std::string& why) {
+  if (::geteuid() != 0) {
+    why = "needs root, to run peers as other users";
+    return false;
+  }
+  if (!std::filesystem::exists(kSetpriv)) {
+    why = std::string(kSetpriv) + " is missing";
+    return false;
+  }
+  return true;
+}
+
+#define REQUIRE_OTHER_USERS()                      \
+  do {                                             \
+    std::string why;                               \
+    if (!OtherUsersAvailable(why)) GTEST_SKIP() << why; \
+  } while (false)
+
+// A daemon every user may connect to.
+std::unique_ptr<Daemon> OpenDaemon(const std::map<std::string, std::string>& settings = {}) {
+  auto daemon = std::make_unique<Daemon>(std::string(), std::vector<std::string>(), settings);
+  daemon->openToEveryone();
+  return daemon;
+}
+
+TEST(Principals, AnIdBelongsToItsHolder) {
+  REQUIRE_OTHER_USERS();
+  auto daemon = OpenDaemon();
+  View view(*daemon);
+  User owner(*daemon, kNobody);
+  User intruder(*daemon, kOther);
+  ASSERT_EQ(owner("register svc"), "ok");
+  ASSERT_EQ(owner("none plain"), "ok");
+  ASSERT_EQ(owner("none odd\x01id\""), "ok");
+
+  // Another user replaces nothing, with an object or without.
+  EXPECT_EQ(intruder("register svc"), "error: id \"svc\" is held by another user");
+  EXPECT_EQ(intruder("none svc"), "error: id \"svc\" is held by another user");
+  EXPECT_EQ(intruder("none plain"), "error: id \"plain\" is held by another user");
+  EXPECT_EQ(intruder("none odd\x01id\""), "error: id \"odd\\x01id\\\"\" is held by another user");
+  // The intruder's failures leave every client as before, the intruder too.
+  EXPECT_EQ(view.list(), (std::vector<std::string>{"odd\x01id\"", "plain", "svc"}));
+  EXPECT_TRUE(view.holdsObject("svc"));
+  EXPECT_EQ(intruder("register own"), "ok");
+  EXPECT_EQ(owner("get own"), "object");
+  EXPECT_EQ(owner("list"), "ids 4");
+
+  // Another process of the same user replaces, as before: the entry then
+  // outlives the first process.
+  User sameUser(*daemon, kNobody);
+  EXPECT_EQ(sameUser("register svc"), "ok");
+  EXPECT_EQ(sameUser("none plain"), "ok");
+  owner.kill();
+  User witness(*daemon, 0);  // its registration comes after the owner's death is handled
+  EXPECT_TRUE(Eventually([&] { return view.holdsObject("svc") && view.has("plain"); }));
+
+  // Root replaces any entry, and holds it from then on.
+  EXPECT_EQ(witness("register svc"), "ok");
+  EXPECT_EQ(sameUser("register svc"), "error: id \"svc\" is held by another user");
+  EXPECT_EQ(witness("none own"), "ok");
+  EXPECT_EQ(intruder("none own"), "error: id \"own\" is held by another user");
+  sameUser.kill();
+  intruder.kill();
+  EXPECT_TRUE(Eventually([&] { return view.holdsObject("svc"); }));
+}
+
+// Each quota refuses the call that would pass it, naming it; the user's
+// other entries, and every other user, are unaffected.
+TEST(Principals, QuotasPerUser) {
+  REQUIRE_OTHER_USERS();
+  const std::map<std::string, std::string> settings = {
+      {"MONREGD_USER_MAX_ENTRIES", "20"},
+      {"MONREGD_USER_MAX_ID_BYTES", "600"},
+      {"MONREGD_USER_MAX_CALLS", "8"},
+      {"MONREGD_MAX_ID_BYTES", "64"},
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> commands;  // all but the last succeed
+    std::string refusal;                // the last one's answer
+  };
+  const std::vector<Case> cases = {
+      {"entries", {}, "error after 20: quota exceeded: 20 entries per user"},
+      {"id bytes", {}, "error after 15: quota exceeded: 600 bytes of ids per user"},
+      {"id length", {}, "error: id too long: 65 bytes, at most 64"},
+      {"calls in flight", {"hold 8 pending"}, "error: quota exceeded: 8 calls in flight per user"},
+  };
+  const std::vector<std::string> lastCommands = {"fill 30 e 10", "fill 30 b 40", "none " + std::string(65, 'x'),
+                                                 "none after-hold"};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    auto daemon = OpenDaemon(settings);
+    View view(*daemon);
+    User other(*daemon, kOther);
+    ASSERT_EQ(other("register kept"), "ok");
+    User user(*daemon, kNobody);
+    for (const auto& command : cases[i].commands) ASSERT_EQ(user(command), "ok");
+    EXPECT_EQ(user(lastCommands[i]), cases[i].refusal);
+    // The other user, and root, are served as before.
+    EXPECT_EQ(other("fill 19 o 10"), "ok 19");
+    EXPECT_TRUE(view.holdsObject("kept"));
+    User root(*daemon, 0);
+    EXPECT_EQ(root("fill 40 r 10"), "ok 40") << "root is exempt";
+    EXPECT_EQ(root("none " + std::string(64, 'y')), "ok");
+    EXPECT_EQ(root("none " + std::string(65, 'y')), "error: id too long: 65 bytes, at most 64")
+        << "the id bound holds for everyone";
+  }
+}
+
+// Entries go back to their user's quota when they go: a user at its quota
+// registers again once its entries' owner has died.
+TEST(Principals, QuotaIsGivenBackWithTheEntries) {
+  REQUIRE_OTHER_USERS();
+  auto daemon = OpenDaemon({{"MONREGD_USER_MAX_ENTRIES", "20"}});
+  View view(*daemon);
+  {
+    User first(*daemon, kNobody);
+    ASSERT_EQ(first("fill 20 a 8 object"), "ok 20");
+    EXPECT_EQ(first("none more"), "error: quota exceeded: 20 entries per user");
+  }
+  EXPECT_TRUE(Eventually([&] { return view.list().empty(); }));
+  User second(*daemon, kNobody);
+  EXPECT_EQ(second("fill 20 b 8 object"), "ok 20");
+}
+
+// With MONREGD_ROOT_EXEMPT=0 root is held to the quotas too.
+TEST(Principals, RootCanBeHeldToTheQuotas) {
+  REQUIRE_OTHER_USERS();
+  auto daemon = OpenDaemon({{"MONREGD_USER_MAX_ENTRIES", "20"}, {"MONREGD_ROOT_EXEMPT", "0"}});
+  User root(*daemon, 0);
+  EXPECT_EQ(root("fill 30 r 8"), "error after 20: quota exceeded: 20 entries per user");
+}
+
+}  // namespace
