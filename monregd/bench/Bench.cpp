@@ -7,7 +7,7 @@
 // something failed to run.
 //
 //   monregd_bench [--runs N] [--only PHASE,...]
-//   phases: latency throughput list death stop memory connections
+//   phases: latency throughput list death stop memory connections watch
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,6 +29,7 @@
 #include "Clients.h"
 #include "Processes.h"
 #include "Reachable.h"
+#include "WatchBench.h"
 #include "Workers.h"
 #include "monregd/Client.h"
 #include "runtime/Process.h"
@@ -646,7 +647,7 @@ int Main(int argc, char** argv) {
     } else if (arg == "--only" && i + 1 < argc) {
       only = Split(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: %s [--runs N] [--only latency,throughput,list,death,stop,memory,connections]\n",
+      std::fprintf(stderr, "usage: %s [--runs N] [--only latency,throughput,list,death,stop,memory,connections,watch]\n",
                    argv[0]);
       return 2;
     }
@@ -677,6 +678,9 @@ int Main(int argc, char** argv) {
   if (wanted("list")) List(io, runs, rows);
   if (wanted("memory")) Memory(io, fewer, rows);
   if (wanted("connections")) Connections(io, fewer, rows);
+  if (wanted("watch")) {
+    for (auto& f : WatchPhase(io)) rows.push_back({f.figure, f.unit, f.value, NAN, NAN, f.target, f.met});
+  }
   PrintTable(rows, runs);
   return 0;
 }
@@ -688,6 +692,9 @@ int main(int argc, char** argv) {
   try {
     if (argc > 1 && std::strcmp(argv[1], bench::kWorkerFlag) == 0) {
       return bench::RunWorker(std::vector<std::string>(argv + 2, argv + argc));
+    }
+    if (argc > 1 && std::strcmp(argv[1], bench::kWatchWorkerFlag) == 0) {
+      return bench::RunWatchWorker(std::vector<std::string>(argv + 2, argv + argc));
     }
     return bench::Main(argc, argv);
   } catch (const std::exception& e) {

@@ -158,11 +158,12 @@ using Orders = std::unordered_map<OrderKey, Order, OrderHash>;
 
 class T final : public kj::Refcounted {
  public:
-  T(rpc::DeathNotifier& notifier, const Limits& limits, const rpc::ServerCounters* counters = nullptr)
+  T(rpc::DeathNotifier& notifier, const Limits& limits, const rpc::ServerCounters* counters = nullptr,
+    kj::Timer* timer = nullptr)
       : notifier_(notifier),
         counters_(counters),
         accounts_(mutex_, limits),
-        watches_(WatchLimits{kDefaultWatchesPerAccount, limits.rootExempt}) {}
+        watches_(WatchLimits{kDefaultWatchesPerAccount, limits.rootExempt}, timer) {}
 
   // The account of a new view's caller, for the view to hold.
   AccountRef accountOf(const rpc::Principal& principal) {
@@ -483,7 +484,7 @@ class RegistryView final : public monreg::Directory::Server {
 class Service final : public rpc::Service {
  public:
   Service(rpc::ServerContext& server, const Limits& limits, ServiceOptions options)
-      : registry_(kj::refcounted<T>(server.notifier(), limits, &server.counters())) {
+      : registry_(kj::refcounted<T>(server.notifier(), limits, &server.counters(), &server.io().provider->getTimer())) {
     KJ_IF_MAYBE(socket, options.metrics) {
       metrics_ = kj::heap<MetricsServer>(server.io(), kj::mv(*socket), [this] {
         return RenderMetrics(registry_->figures(), registry_->latencies());

@@ -2,6 +2,7 @@
 
 #include <kj/debug.h>
 
+#include <algorithm>
 #include <cstring>
 #include <list>
 
@@ -46,13 +47,38 @@ class WatchHub::Subscriber final {
   const std::string account;  // charged for the watch; empty when exempt
   bool inFlight = false;      // a `changed` call has not returned yet
   bool scheduled = false;     // a flush is due on a later turn
+  bool scheduledSoon = false;  // that flush is on the next turn, not paced
+  std::uint64_t schedules = 0;  // flushes scheduled so far
+
+  // Pacing, as a bucket of credit for calls: a call takes one, and one comes
+  // back per pacing interval, up to a burst. A watcher that was quiet hears
+  // of changes at once; a stream of changes goes out in batches.
+  double credit = 0;
+  kj::TimePoint refilled = kj::origin<kj::TimePoint>();
+  void refill(kj::TimePoint now, const WatchLimits& limits) {
+    const double intervals = static_cast<double>((now - refilled) / kj::NANOSECONDS) /
+                             static_cast<double>(limits.pacing / kj::NANOSECONDS);
+    credit = std::min(static_cast<double>(limits.burst), credit + intervals);
+    refilled = now;
+  }
+  // When the next call may go.
+  kj::TimePoint due(kj::TimePoint now, const WatchLimits& limits) {
+    refill(now, limits);
+    if (credit >= 1) return now;
+    const auto wait = static_cast<int64_t>((1 - credit) * static_cast<double>(limits.pacing / kj::NANOSECONDS));
+    return now + wait * kj::NANOSECONDS;
+  }
 
   bool empty() const { return queue_.empty(); }
   std::size_t pending() const { return queue_.size(); }
+  // A removal is pending: it goes without waiting for pacing.
+  bool urgent() const { return removals_ > 0; }
 
   void add(std::string_view id, Kind kind, bool hasObject) {
+    if (kind == Kind::REMOVED) ++removals_;
     auto found = index_.find(id);
     if (found != index_.end()) {
+      if (found->second->kind == Kind::REMOVED) --removals_;
       found->second->kind = kind;
       found->second->hasObject = hasObject;
       queue_.splice(queue_.end(), queue_, found->second);
@@ -78,6 +104,7 @@ class WatchHub::Subscriber final {
       SetId(change, next.id);
       change.setKind(next.kind);
       change.setHasObject(next.hasObject);
+      if (next.kind == Kind::REMOVED) --removals_;
       index_.erase(std::string_view(next.id));
       queue_.pop_front();
     }
@@ -92,6 +119,7 @@ class WatchHub::Subscriber final {
   };
   std::list<Pending> queue_;
   std::unordered_map<std::string_view, std::list<Pending>::iterator> index_;  // keys view queue_'s ids
+  std::size_t removals_ = 0;  // in queue_
 };
 
 // What the subscriber holds: dropping it ends the watch.
@@ -107,8 +135,8 @@ class WatchHub::SubscriptionImpl final : public monreg::Subscription::Server {
   const std::uint64_t key_;
 };
 
-WatchHub::WatchHub(WatchLimits limits)
-    : limits_(limits), self_(std::make_shared<WatchHub*>(this)), tasks_(errors_) {}
+WatchHub::WatchHub(WatchLimits limits, kj::Timer* timer)
+    : limits_(limits), timer_(timer), self_(std::make_shared<WatchHub*>(this)), tasks_(errors_) {}
 
 WatchHub::~WatchHub() = default;
 
@@ -129,6 +157,8 @@ monreg::Subscription::Client WatchHub::watch(std::string prefix, monreg::Watcher
   auto& subscriber =
       *subscribers_.emplace(key, kj::heap<Subscriber>(key, std::move(prefix), kj::mv(watcher), std::move(account)))
            .first->second;
+  subscriber.credit = static_cast<double>(limits_.burst);
+  if (timer_ != nullptr) subscriber.refilled = timer_->now();
 
   std::size_t words = 0;
   for (const PresentEntry& entry : snapshot) words += kChangeWords + TextWords(entry.id.size());
@@ -159,25 +189,47 @@ void WatchHub::changed(std::string_view id, Kind kind, bool hasObject) {
   }
 }
 
-// Changes applied in one turn of the loop go out together, on the next.
+// Changes applied in one turn of the loop go out together, on the next, or
+// when the watcher's pacing lets the next call go; a removal (an owner's
+// death, which watchers act on) does not wait for pacing, and takes what is
+// pending before it along.
 void WatchHub::schedule(Subscriber& subscriber) {
-  if (subscriber.inFlight || subscriber.scheduled) return;
+  if (subscriber.inFlight) return;
+  const bool paced = timer_ != nullptr && !subscriber.urgent();
+  // A flush on the next turn is as soon as it gets; a paced one gives way to
+  // an urgent one.
+  if (subscriber.scheduled && (subscriber.scheduledSoon || paced)) return;
+  kj::Promise<void> due = kj::evalLater([] {});
+  bool soon = true;
+  if (paced) {
+    const kj::TimePoint now = timer_->now();
+    const kj::TimePoint at = subscriber.due(now, limits_);
+    if (at > now) {
+      due = timer_->atTime(at);
+      soon = false;
+    }
+  }
   subscriber.scheduled = true;
+  subscriber.scheduledSoon = soon;
   const std::uint64_t key = subscriber.key;
-  tasks_.add(kj::evalLater([this, key] {
+  const std::uint64_t turn = ++subscriber.schedules;
+  tasks_.add(due.then([this, key, turn] {
     auto found = subscribers_.find(key);
     if (found == subscribers_.end()) return;
-    found->second->scheduled = false;
-    if (!found->second->inFlight) send(*found->second);
+    Subscriber& subscriber = *found->second;
+    // Only the latest flush scheduled clears the mark; an earlier one that
+    // fires finds nothing left or a call in flight.
+    if (subscriber.schedules == turn) subscriber.scheduled = false;
+    if (!subscriber.inFlight) send(subscriber);
   }));
 }
 
-// The watcher took the last batch: what gathered meanwhile goes now.
+// The watcher took the last batch: what gathered meanwhile goes when due.
 void WatchHub::returned(std::uint64_t key) {
   auto found = subscribers_.find(key);
   if (found == subscribers_.end()) return;
   found->second->inFlight = false;
-  send(*found->second);
+  if (!found->second->empty()) schedule(*found->second);
 }
 
 void WatchHub::send(Subscriber& subscriber) {
@@ -187,6 +239,10 @@ void WatchHub::send(Subscriber& subscriber) {
 
 void WatchHub::call(Subscriber& subscriber, ChangedRequest request) {
   subscriber.inFlight = true;
+  if (timer_ != nullptr) {
+    subscriber.refill(timer_->now(), limits_);
+    subscriber.credit -= 1;
+  }
   const std::uint64_t key = subscriber.key;
   tasks_.add(request.send().ignoreResult().then([this, key] { returned(key); },
                                                 [this, key](kj::Exception&&) { end(key); }));

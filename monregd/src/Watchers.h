@@ -2,10 +2,10 @@
 //
 // A watcher hears first of every entry under its prefix (one `changed` call
 // with initial = true), then of every change the registry applies, in order.
-// Each watcher has at most one `changed` call in flight: what happens
-// meanwhile waits in its queue, coalesced per id to the latest change, so a
-// slow watcher holds at most one pending change per id and still ends up
-// with the registry's true state. A watch ends when its Subscription is
+// Each watcher has at most one `changed` call in flight, and after a burst
+// at most one per pacing interval: what happens meanwhile waits in its queue, coalesced per
+// id to the latest change, so a slow watcher holds at most one pending change
+// per id and still ends up with the registry's true state. A watch ends when its Subscription is
 // dropped (also when the subscriber's connection closes, which drops it), or
 // when a `changed` call fails (the watcher threw, or its connection is gone).
 //
@@ -16,6 +16,7 @@
 
 #include <kj/async.h>
 #include <kj/exception.h>
+#include <kj/timer.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -32,9 +33,17 @@ namespace TMonRegistrySvr {
 // Watches one account may hold open at once, unless exempt.
 inline constexpr std::size_t kDefaultWatchesPerAccount = 256;
 
+// A watcher hears at most `burst` batches at once, and then one per pacing
+// interval: a change after a quiet spell goes at once, a stream of changes
+// in batches. Removals are not paced.
+inline constexpr kj::Duration kDefaultPacing = 25 * kj::MILLISECONDS;
+inline constexpr unsigned kDefaultBurst = 8;
+
 struct WatchLimits {
   std::size_t perAccount = kDefaultWatchesPerAccount;
   bool privilegedExempt = true;  // root holds any number
+  kj::Duration pacing = kDefaultPacing;
+  unsigned burst = kDefaultBurst;
 };
 
 // One present entry, as a snapshot lists it. The id is a view into the
@@ -46,7 +55,8 @@ struct PresentEntry {
 
 class WatchHub final {
  public:
-  explicit WatchHub(WatchLimits limits = {});
+  // Without a timer, batches are not paced.
+  explicit WatchHub(WatchLimits limits = {}, kj::Timer* timer = nullptr);
   ~WatchHub();
   KJ_DISALLOW_COPY(WatchHub);
 
@@ -87,6 +97,7 @@ class WatchHub final {
   void call(Subscriber& subscriber, ChangedRequest request);
 
   WatchLimits limits_;
+  kj::Timer* const timer_;
   std::uint64_t nextKey_ = 1;
   std::unordered_map<std::uint64_t, kj::Own<Subscriber>> subscribers_;
   std::unordered_map<std::string, std::size_t> perAccount_;
