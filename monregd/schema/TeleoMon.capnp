@@ -12,8 +12,10 @@ interface T {}
 interface Registry {
   register @0 (obj :T, id :Text) -> ();
   # Stores `obj` (which may be unset: an entry without object) under `id`,
-  # replacing any earlier entry. The entry goes away by itself when the
-  # process that owns `obj` dies.
+  # replacing an earlier entry of the same user (root: of any user); fails,
+  # changing nothing, when another user holds `id` or a limit refuses it
+  # (monregd(8)). The entry goes away by itself when the process that owns
+  # `obj` dies. Registers of one id take effect in the order they arrive.
 
   list @1 () -> (ids :List(Text));
   # The ids of all entries, in no particular order.

@@ -15,8 +15,8 @@ void Refuse(kj::String text) {
   kj::throwFatalException(kj::Exception(kj::Exception::Type::FAILED, __FILE__, __LINE__, kj::mv(text)));
 }
 
-Account::Account(Accounts& accounts, std::string name, Bounds bounds, bool checked)
-    : accounts_(accounts), name_(std::move(name)), bounds_(bounds), checked_(checked) {}
+Account::Account(Accounts& accounts, rpc::PrincipalRef principal, std::string name, Bounds bounds, bool checked)
+    : accounts_(accounts), principal_(std::move(principal)), name_(std::move(name)), bounds_(bounds), checked_(checked) {}
 
 void Account::unref() {
   if (--refs_ == 0) accounts_.forget(*this);
@@ -47,39 +47,29 @@ AccountRef::~AccountRef() {
   account_->unref();
 }
 
-Charge::Charge(Account& account, std::uint32_t bytes) : account_(&account), bytes_(bytes) {
+Charge::Charge(Account& account, std::uint32_t bytes) : account_(&account) {
   account.add(1, bytes);
   account.accounts_.totals_.add(1, bytes);
   account.ref();
 }
 
-Charge& Charge::operator=(Charge&& other) noexcept {
-  if (this != &other) {
-    release();
-    account_ = other.account_;
-    bytes_ = other.bytes_;
-    other.account_ = nullptr;
-  }
-  return *this;
-}
-
-void Charge::release() {
+void Charge::release(std::uint32_t bytes) {
   if (account_ == nullptr) return;
   Account& account = *account_;
   account_ = nullptr;
-  account.add(-1, -static_cast<std::int64_t>(bytes_));
-  account.accounts_.totals_.add(-1, -static_cast<std::int64_t>(bytes_));
+  account.add(-1, -static_cast<std::int64_t>(bytes));
+  account.accounts_.totals_.add(-1, -static_cast<std::int64_t>(bytes));
   account.unref();
 }
 
-void Charge::moveTo(Account& to) {
+void Charge::moveTo(Account& to, std::uint32_t bytes) {
   if (account_ == &to) return;
-  to.checkEntry(1, bytes_);
-  to.add(1, bytes_);
+  to.checkEntry(1, bytes);
+  to.add(1, bytes);
   to.ref();
   Account& from = *account_;
   account_ = &to;
-  from.add(-1, -static_cast<std::int64_t>(bytes_));
+  from.add(-1, -static_cast<std::int64_t>(bytes));
   from.unref();
 }
 
@@ -90,20 +80,23 @@ CallCharge::~CallCharge() {
   account_->unref();
 }
 
-Accounts::Accounts(std::mutex& guard, const Limits& limits)
-    : guard_(guard),
+AccountsOwner& Charge::owner() const { return account_->accounts_.owner_; }
+
+Accounts::Accounts(AccountsOwner& owner, std::mutex& guard, const Limits& limits)
+    : owner_(owner),
+      guard_(guard),
       limits_(limits),
-      totals_(*this, "", {limits.maxEntries, limits.maxTotalIdBytes, kUnbounded}, true) {}
+      totals_(*this, nullptr, "", {limits.maxEntries, limits.maxTotalIdBytes, kUnbounded}, true) {}
 
 Accounts::~Accounts() = default;
 
-Account& Accounts::accountOf(const rpc::Principal& principal) {
-  std::string name = principal.account();
+Account& Accounts::accountOf(const rpc::PrincipalRef& principal) {
+  std::string name = principal->account();
   auto found = byName_.find(name);
   if (found != byName_.end()) return *found->second;
-  const bool checked = !(limits_.rootExempt && principal.privileged());
+  const bool checked = !(limits_.rootExempt && principal->privileged());
   const Account::Bounds bounds{limits_.entriesPerUser, limits_.idBytesPerUser, limits_.callsPerUser};
-  auto account = std::make_unique<Account>(*this, name, bounds, checked);
+  auto account = std::make_unique<Account>(*this, principal, name, bounds, checked);
   return *byName_.emplace(std::move(name), std::move(account)).first->second;
 }
 

@@ -11,6 +11,7 @@
 // except where a destructor says it takes the mutex itself.
 #pragma once
 
+#include <kj/debug.h>
 #include <kj/string.h>
 
 #include <cstdint>
@@ -32,14 +33,25 @@ namespace TMonRegistrySvr {
 class Accounts;
 class Charge;
 
+// What the accounts belong to (the registry), for code that has only a
+// charge at hand.
+class AccountsOwner {
+ protected:
+  ~AccountsOwner() = default;
+};
+
 class Account final {
  public:
   struct Bounds {
     std::uint64_t entries, idBytes, calls;
   };
-  Account(Accounts& accounts, std::string name, Bounds bounds, bool checked);
+  Account(Accounts& accounts, rpc::PrincipalRef principal, std::string name, Bounds bounds, bool checked);
   Account(const Account&) = delete;
   Account& operator=(const Account&) = delete;
+
+  // The first principal of this user seen: every principal of one account
+  // stands for the same user (none for the totals).
+  const rpc::PrincipalRef& principal() const { return principal_; }
 
   std::uint64_t entries() const { return entries_; }
   std::uint64_t idBytes() const { return idBytes_; }
@@ -59,6 +71,7 @@ class Account final {
   void add(std::int64_t entries, std::int64_t idBytes);
 
   Accounts& accounts_;
+  const rpc::PrincipalRef principal_;
   const std::string name_;  // the principal account, or empty for the totals
   const Bounds bounds_;
   const bool checked_;  // false for an exempt account
@@ -81,26 +94,30 @@ class AccountRef final {
 };
 
 // One entry's share: one entry and its id's bytes, charged to its holder's
-// account and to the totals.
+// account and to the totals. The entry gives it back in its destructor,
+// with its id's length (kept once, in the entry's id).
 class Charge final {
  public:
   Charge() = default;
-  ~Charge() { release(); }
-  Charge(Charge&& other) noexcept : account_(other.account_), bytes_(other.bytes_) { other.account_ = nullptr; }
-  Charge& operator=(Charge&& other) noexcept;
+  ~Charge() { KJ_DASSERT(account_ == nullptr, "an entry's charge was not given back"); }
+  Charge(Charge&& other) noexcept : account_(other.account_) { other.account_ = nullptr; }
+  Charge& operator=(Charge&&) = delete;
 
-  bool chargedTo(const Account& account) const { return account_ == &account; }
-  // Moves the share to `to`, within `to`'s bounds; throws, unchanged, when
-  // they do not allow it. The totals do not change.
-  void moveTo(Account& to);
+  // The holder: the user the entry is charged to.
+  const Account& account() const { return *account_; }
+  // What the accounts belong to.
+  AccountsOwner& owner() const;
+  // Moves the share of an id of `bytes` to `to`, within `to`'s bounds;
+  // throws, unchanged, when they do not allow it. The totals do not change.
+  void moveTo(Account& to, std::uint32_t bytes);
+  // Gives back the share of an id of `bytes`.
+  void release(std::uint32_t bytes);
 
  private:
   friend class Accounts;
   Charge(Account& account, std::uint32_t bytes);
-  void release();
 
   Account* account_ = nullptr;
-  std::uint32_t bytes_ = 0;
 };
 
 // A call from arrival to return. Takes the mutex when it ends.
@@ -118,8 +135,8 @@ class CallCharge final {
 
 class Accounts final {
  public:
-  // `guard` is the mutex that guards them.
-  Accounts(std::mutex& guard, const Limits& limits);
+  // `guard` is the mutex that guards them; `owner` holds them.
+  Accounts(AccountsOwner& owner, std::mutex& guard, const Limits& limits);
   ~Accounts();
   Accounts(const Accounts&) = delete;
   Accounts& operator=(const Accounts&) = delete;
@@ -128,7 +145,7 @@ class Accounts final {
   const Account& totals() const { return totals_; }
 
   // The account of `principal`'s user, made on first use.
-  Account& accountOf(const rpc::Principal& principal);
+  Account& accountOf(const rpc::PrincipalRef& principal);
   // A new entry's share; throws a kj::Exception naming the bound it would
   // pass (the user's quota first, then the registry's).
   Charge chargeEntry(Account& account, std::string_view id);
@@ -145,6 +162,7 @@ class Accounts final {
   friend class CallCharge;
   void forget(Account& account);
 
+  AccountsOwner& owner_;
   std::mutex& guard_;
   const Limits limits_;
   Account totals_;

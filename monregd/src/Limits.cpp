@@ -74,6 +74,8 @@ rpc::ServerOptions Limits::serverOptions() const {
   rpc::ServerOptions options;
   options.maxMessageWords = maxMessageWords();
   options.maxQueuedBytes = maxQueuedBytes();
+  options.connectionsPerAccount = connectionsPerUser;
+  options.exemptPrivileged = rootExempt;
   return options;
 }
 

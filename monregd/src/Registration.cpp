@@ -71,13 +71,13 @@ class Registration::Session final {
       : number(number), stream_(kj::mv(stream)), rpc_(*stream_), ownAddress_(LocalAddress(*stream_)), tasks(errors_) {}
   capnp::TwoPartyClient& rpc() { return rpc_; }
 
-  // Whether `holder` is this connection: the daemon saw the registration
-  // come from this end of it.
+  // Whether the entry's object is exported over this connection: the daemon
+  // names its exporter as it sees this end of it.
   bool isThisConnection(Entry::Reader entry) const {
-    if (!entry.hasHolder()) return false;
-    auto holder = entry.getHolder();
-    if (ownAddress_.empty() || holder.getAddress() != ownAddress_.c_str()) return false;
-    return holder.getPid() == 0 || holder.getPid() == static_cast<std::uint32_t>(::getpid());
+    if (!entry.hasExporter()) return false;
+    auto exporter = entry.getExporter();
+    if (ownAddress_.empty() || exporter.getAddress() != ownAddress_.c_str()) return false;
+    return exporter.getPid() == 0 || exporter.getPid() == static_cast<std::uint32_t>(::getpid());
   }
 
   const std::uint64_t number;

@@ -24,29 +24,40 @@ namespace {
 class T;
 
 // The death-notification closure of the latest registration under one id,
-// and the table's entry for that id: the id, who holds it and what it is
-// charged, and the watch on the owner of the object it holds (the watch
+// and the table's entry for that id: the id, the user that holds it (its
+// charge), and the watch on the owner of the object it holds (the watch
 // holds the object too). An entry registered without object is a Note that
 // watches nothing. Registering the id again re-arms the same Note on the new
 // object, so a superseded object is neither kept nor watched.
+//
+// An entry's size decides its allocation class (88 bytes, 104 with the
+// table's node), so it keeps nothing it can do without: its holder is the
+// user's account that its charge names, not a principal of its own, and it
+// finds the registry through that charge too.
 class Note final : public rpc::Watch {
  public:
-  Note(T& server, std::string_view id, rpc::PrincipalRef holder, Charge charge)
-      : server(server), id(id), holder(std::move(holder)), charge(std::move(charge)) {}
+  Note(std::string_view id, Charge charge) : id(id), charge(std::move(charge)) {}
+  // The entry's charge goes with it (under the registry's mutex).
+  ~Note() override { charge.release(static_cast<std::uint32_t>(id.view().size())); }
+  Note(const Note&) = delete;
+  Note& operator=(const Note&) = delete;
 
-  T& server;  // outlives the Note: the table that holds it belongs to it
+  // The registry: it outlives the Note, since the table that holds it
+  // belongs to it.
+  T& server() const;
   const Id id;
-  rpc::PrincipalRef holder;  // the principal of the connection that registered it last
-  Charge charge;             // the entry and its id, to the holder's user
-  // Of the latest registration: who exports its object (none without
-  // object), and when it was made.
-  rpc::PrincipalRef exporter;
-  std::chrono::steady_clock::time_point registeredAt;
-  bool hasObject = false;
+  Charge charge;  // the entry and its id, to the holder's user
+  // When it was last registered, in nanoseconds of the steady clock. Its
+  // exporter is the watch's (rpc::Watch::exporter()).
+  std::int64_t registeredAt = 0;
 
  private:
   void ownerDied(capnp::Capability::Client obj) noexcept override;
 };
+
+// glibc's malloc rounds a request plus its 8-byte header up to 16: a node of
+// up to 104 bytes (a Note of 88, its hash and its link) takes a 112-byte chunk.
+static_assert(sizeof(void*) != 8 || sizeof(Note) <= 88, "an entry outgrows its allocation class");
 
 // The table is a set of Notes, hashed and compared by id alone: an id that
 // arrives in a later call, with the same characters, finds the entry.
@@ -108,10 +119,8 @@ using StatusContext = capnp::CallContext<monreg::Directory::StatusParams, monreg
 
 using Clock = std::chrono::steady_clock;
 
-void SetPeer(monreg::Peer::Builder peer, const rpc::Principal& principal) {
-  peer.setUid(principal.uid);
-  peer.setPid(principal.pid);
-  peer.setAddress(principal.address);
+std::int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
 // Times one call, from its arrival to its return.
@@ -156,17 +165,17 @@ struct Order {
 };
 using Orders = std::unordered_map<OrderKey, Order, OrderHash>;
 
-class T final : public kj::Refcounted {
+class T final : public kj::Refcounted, public AccountsOwner {
  public:
   T(rpc::DeathNotifier& notifier, const Limits& limits, const rpc::ServerCounters* counters = nullptr,
     kj::Timer* timer = nullptr)
       : notifier_(notifier),
         counters_(counters),
-        accounts_(mutex_, limits),
+        accounts_(*this, mutex_, limits),
         watches_(WatchLimits{kDefaultWatchesPerAccount, limits.rootExempt}, timer) {}
 
   // The account of a new view's caller, for the view to hold.
-  AccountRef accountOf(const rpc::Principal& principal) {
+  AccountRef accountOf(const rpc::PrincipalRef& principal) {
     std::lock_guard lock(mutex_);
     return AccountRef(accounts_.accountOf(principal));
   }
@@ -174,8 +183,9 @@ class T final : public kj::Refcounted {
 
   // The object is resolved and its owner found before the table is touched:
   // a failure leaves the table as it was. A reference that arrives as a
-  // promise is resolved first, so that its real owner is watched.
-  kj::Promise<void> RegistryRegister(RegisterContext context, Caller caller) {
+  // promise is resolved first, so that its real owner is watched. `call`
+  // counts the call until it returns.
+  kj::Promise<void> RegistryRegister(RegisterContext context, Caller caller, CallCharge call) {
     auto params = context.getParams();
     const std::string_view id = View(params.getId());
     accounts_.checkId(id);
@@ -187,16 +197,24 @@ class T final : public kj::Refcounted {
       replaced = Store(id, none, caller);
       return kj::READY_NOW;
     }
-    Arrival arrival(*this, caller.account, id);
+    // What the call holds while its object resolves, given back in this
+    // order: its place in the id's order, its charge, and the registry that
+    // both refer to.
+    struct Pending {
+      kj::Own<T> registry;
+      CallCharge call;
+      Arrival arrival;
+    };
+    Pending pending{kj::addRef(*this), kj::mv(call), Arrival(*this, caller.account, id)};
     // The call's parameters stay readable until the call returns; the
     // caller's account lives as long as the call (its CallCharge).
     return notifier_.resolve(params.getObj())
         .then([this, params, principal = caller.principal, &account = caller.account,
-               arrival = kj::mv(arrival)](rpc::DeathNotifier::Target target) mutable {
+               pending = kj::mv(pending)](rpc::DeathNotifier::Target target) mutable {
           kj::Maybe<rpc::DeathNotifier::Target> object(kj::mv(target));
           rpc::ObjectRef replaced;
           std::lock_guard lock(mutex_);
-          if (arrival.overtaken()) return;
+          if (pending.arrival.overtaken()) return;
           replaced = Store(View(params.getId()), object, Caller{principal, account});
         });
   }
@@ -229,29 +247,33 @@ class T final : public kj::Refcounted {
     const std::string_view id = View(context.getParams().getId());
     std::lock_guard lock(mutex_);
     auto found = table_.find(id);
-    auto entry = context.getResults(capnp::MessageSize{24 + TextWords(id.size()), 1}).initEntry();
+    auto entry = context.getResults(capnp::MessageSize{kEntryWords + TextWords(id.size()), 1}).initEntry();
     if (found == table_.end()) {
       entry.setId(context.getParams().getId());
       return;
     }
-    FillEntry(entry, *found, Clock::now());
+    FillEntry(entry, *found, Now());
     KJ_IF_MAYBE(obj, found->object()) { entry.setObj(obj->castAs<TeleoMon::T>()); }
   }
 
   // The entries under the prefix, sorted by id, in a result allocated once.
+  // One that would pass the largest message is refused, by name.
   void DirectoryEntries(EntriesContext context) {
     const std::string_view prefix = View(context.getParams().getPrefix());
     std::lock_guard lock(mutex_);
     std::vector<const Note*> under;
-    size_t words = 8;
+    std::uint64_t words = kReplyFrameWords;
     for (const Note& note : table_) {
       if (note.id.view().substr(0, prefix.size()) != prefix) continue;
       under.push_back(&note);
       words += kEntryWords + TextWords(note.id.view().size());
     }
+    if (words > Limits::maxMessageWords()) {
+      Refuse(kj::str("entries: ", under.size(), " entries are more than one reply holds; ask for a longer prefix"));
+    }
     std::sort(under.begin(), under.end(), [](const Note* a, const Note* b) { return a->id.view() < b->id.view(); });
     auto list = context.getResults(capnp::MessageSize{words, 0}).initEntries(static_cast<capnp::uint>(under.size()));
-    const auto now = Clock::now();
+    const std::int64_t now = Now();
     for (capnp::uint i = 0; i < under.size(); ++i) FillEntry(list[i], *under[i], now);
   }
 
@@ -263,7 +285,7 @@ class T final : public kj::Refcounted {
     std::vector<PresentEntry> snapshot;
     std::lock_guard lock(mutex_);
     for (const Note& note : table_) {
-      if (note.id.view().substr(0, prefix.size()) == prefix) snapshot.push_back({note.id.view(), note.hasObject});
+      if (note.id.view().substr(0, prefix.size()) == prefix) snapshot.push_back({note.id.view(), note.holdsObject()});
     }
     std::sort(snapshot.begin(), snapshot.end(),
               [](const PresentEntry& a, const PresentEntry& b) { return a.id < b.id; });
@@ -288,10 +310,35 @@ class T final : public kj::Refcounted {
   StatusFigures figures();
   Latencies& latencies() { return latencies_; }
 
-  std::mutex& mutex() { return mutex_; }
-
  private:
   friend void DeadEntry(Note& note, capnp::Capability::Client obj);
+
+  // Words of an Entry in a list beside its id: its sections, and two peers
+  // with their addresses (up to 39 bytes each).
+  static constexpr std::uint64_t kEntryWords = 6 + 2 * (2 + 5);
+
+  static void SetPeer(monreg::Peer::Builder peer, const rpc::Principal& principal) {
+    peer.setUid(principal.uid);
+    peer.setPid(principal.pid);
+    peer.setAddress(principal.address);
+  }
+
+  // The holder is a user, not one process: its uid, and its account's name
+  // for the address ("uid:1000", "anonymous"). The exporter is the process
+  // whose connection exports the object.
+  static void FillEntry(monreg::Entry::Builder entry, const Note& note, std::int64_t now) {
+    const std::string_view id = note.id.view();
+    std::memcpy(entry.initId(static_cast<capnp::uint>(id.size())).begin(), id.data(), id.size());
+    entry.setPresent(true);
+    entry.setHasObject(note.holdsObject());
+    if (const auto& user = note.charge.account().principal()) {
+      auto holder = entry.initHolder();
+      holder.setUid(user->uid);
+      holder.setAddress(user->account());
+    }
+    if (const rpc::Principal* exporter = note.exporter()) SetPeer(entry.initExporter(), *exporter);
+    entry.setAgeMs(static_cast<std::uint64_t>(std::max<std::int64_t>(0, now - note.registeredAt) / 1000000));
+  }
 
   // A register that waits for its object, from arrival to return.
   class Arrival {
@@ -336,44 +383,25 @@ class T final : public kj::Refcounted {
     auto found = table_.find(id);
     if (found == table_.end()) {
       Charge charge = accounts_.chargeEntry(caller.account, id);
-      found = table_.emplace(*this, id, caller.principal, std::move(charge)).first;
+      found = table_.emplace(id, std::move(charge)).first;
       textWords_ += TextWords(id.size());
     } else {
       Note& held = Entry(*found);
-      if (!held.charge.chargedTo(caller.account)) {
+      if (&held.charge.account() != &caller.account) {
         if (!caller.principal->privileged()) {
           Refuse(kj::str("id ", Quoted(id), " is held by another user"));
         }
-        held.charge.moveTo(caller.account);
+        held.charge.moveTo(caller.account, static_cast<std::uint32_t>(id.size()));
       }
     }
     Note& note = Entry(*found);
-    note.holder = caller.principal;
-    note.registeredAt = Clock::now();
-    note.hasObject = target != nullptr;
+    note.registeredAt = Now();
     ++registrations_;
-    watches_.registered(id, note.hasObject);
+    watches_.registered(id, target != nullptr);
     KJ_IF_MAYBE(t, target) {
-      note.exporter = t->exporter();
       return notifier_.arm(note, kj::mv(*t));
     }
-    note.exporter = nullptr;
     return note.clear();
-  }
-
-  // Words of an Entry beside its id: its sections, two peers and their
-  // addresses.
-  static constexpr size_t kEntryWords = 6 + 2 * (2 + 3);
-
-  static void FillEntry(monreg::Entry::Builder entry, const Note& note, Clock::time_point now) {
-    const std::string_view id = note.id.view();
-    std::memcpy(entry.initId(static_cast<capnp::uint>(id.size())).begin(), id.data(), id.size());
-    entry.setPresent(true);
-    entry.setHasObject(note.hasObject);
-    if (note.holder) SetPeer(entry.initHolder(), *note.holder);
-    if (note.exporter && note.hasObject) SetPeer(entry.initExporter(), *note.exporter);
-    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - note.registeredAt);
-    entry.setAgeMs(static_cast<uint64_t>(std::max<int64_t>(0, age.count())));
   }
 
   rpc::DeathNotifier& notifier_;
@@ -393,8 +421,8 @@ class T final : public kj::Refcounted {
 StatusFigures T::figures() {
   StatusFigures figures;
   figures.version = MONREGD_VERSION;
-  figures.uptimeMs =
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count());
+  figures.uptimeMs = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count());
   std::lock_guard lock(mutex_);
   figures.entries = table_.size();
   figures.registrations = registrations_;
@@ -414,7 +442,7 @@ StatusFigures T::figures() {
 // whose owner died. That object is dropped after the lock is released; the
 // entry's charge goes with the entry.
 void DeadEntry(Note& note, capnp::Capability::Client) {
-  T& server = note.server;
+  T& server = note.server();
   rpc::ObjectRef removed;
   std::lock_guard lock(server.mutex_);
   removed = note.clear();
@@ -423,55 +451,69 @@ void DeadEntry(Note& note, capnp::Capability::Client) {
   server.table_.erase(server.table_.find(note.id.view()));
 }
 
+T& Note::server() const { return static_cast<T&>(charge.owner()); }
+
 void Note::ownerDied(capnp::Capability::Client obj) noexcept { DeadEntry(*this, kj::mv(obj)); }
 
 // One connection's registry, also as the directory: forwards every call to
-// the shared registry with the caller's principal, counts it as the caller's
-// from arrival to return, and times it.
+// the shared registry with the caller's principal, counts it as the
+// caller's from arrival to return, and times it.
 class RegistryView final : public monreg::Directory::Server {
  public:
   RegistryView(kj::Own<T> registry, rpc::PrincipalRef principal)
-      : registry_(kj::mv(registry)), principal_(kj::mv(principal)), account_(registry_->accountOf(*principal_)) {}
+      : registry_(kj::mv(registry)), principal_(kj::mv(principal)), account_(registry_->accountOf(principal_)) {}
 
   kj::Promise<void> register_(RegisterContext context) override {
-    return Forward(Operation::Register, [&](Caller caller) { return registry_->RegistryRegister(context, caller); });
+    return Forward(Operation::Register, [&](Caller caller, CallCharge call) {
+      return registry_->RegistryRegister(context, caller, kj::mv(call));
+    });
   }
   kj::Promise<void> list(ListContext context) override {
-    return Forward(Operation::List, [&](Caller) { registry_->RegistryList(context); });
+    return Forward(Operation::List, [&](Caller, CallCharge) -> kj::Promise<void> {
+      registry_->RegistryList(context);
+      return kj::READY_NOW;
+    });
   }
   kj::Promise<void> get(GetContext context) override {
-    return Forward(Operation::Get, [&](Caller) { registry_->RegistryGet(context); });
+    return Forward(Operation::Get, [&](Caller, CallCharge) -> kj::Promise<void> {
+      registry_->RegistryGet(context);
+      return kj::READY_NOW;
+    });
   }
   kj::Promise<void> lookup(LookupContext context) override {
-    return Forward(Operation::Lookup, [&](Caller) { registry_->DirectoryLookup(context); });
+    return Forward(Operation::Lookup, [&](Caller, CallCharge) -> kj::Promise<void> {
+      registry_->DirectoryLookup(context);
+      return kj::READY_NOW;
+    });
   }
   kj::Promise<void> entries(EntriesContext context) override {
-    return Forward(Operation::Entries, [&](Caller) { registry_->DirectoryEntries(context); });
+    return Forward(Operation::Entries, [&](Caller, CallCharge) -> kj::Promise<void> {
+      registry_->DirectoryEntries(context);
+      return kj::READY_NOW;
+    });
   }
   kj::Promise<void> watch(WatchContext context) override {
-    return Forward(Operation::Watch, [&](Caller caller) { registry_->DirectoryWatch(context, caller); });
+    return Forward(Operation::Watch, [&](Caller caller, CallCharge) -> kj::Promise<void> {
+      registry_->DirectoryWatch(context, caller);
+      return kj::READY_NOW;
+    });
   }
   kj::Promise<void> status(StatusContext context) override {
-    return Forward(Operation::Status, [&](Caller) { registry_->DirectoryStatus(context); });
+    return Forward(Operation::Status, [&](Caller, CallCharge) -> kj::Promise<void> {
+      registry_->DirectoryStatus(context);
+      return kj::READY_NOW;
+    });
   }
 
  private:
-  // A refusal, of the call or by the registry, is the call's error.
+  // Counts the call as the caller's, and hands it the charge to keep until
+  // it returns; times it until then. A refusal, of the call or by the
+  // registry, is the call's error.
   template <class Call>
   kj::Promise<void> Forward(Operation operation, Call&& call) {
-    return kj::evalNow([&] {
-      auto timing = kj::heap<Timing>(registry_->latencies(), operation);
-      CallCharge charge = registry_->admitCall(*account_);
-      // The registry outlives the charge on its accounts and the timing.
-      if constexpr (std::is_void_v<decltype(call(Caller{principal_, *account_}))>) {
-        call(Caller{principal_, *account_});
-        return kj::Promise<void>(kj::READY_NOW);
-      } else {
-        return call(Caller{principal_, *account_})
-            .attach(kj::mv(charge), kj::mv(timing))
-            .attach(kj::addRef(*registry_));
-      }
-    });
+    auto timing = kj::heap<Timing>(registry_->latencies(), operation);
+    return kj::evalNow([&] { return call(Caller{principal_, *account_}, registry_->admitCall(*account_)); })
+        .attach(kj::mv(timing));
   }
 
   kj::Own<T> registry_;  // shared by every view

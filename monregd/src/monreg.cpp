@@ -65,11 +65,11 @@ constexpr CommandHelp kCommands[] = {
      "\n"
      "  --long  Follow each id with tab-separated fields: \"object\" when its\n"
      "          entry holds an object, \"none\" when it holds none; the holder,\n"
-     "          the process that registered it; the exporter, the process whose\n"
-     "          death removes it (\"-\" without object); and the age of the\n"
-     "          registration in seconds. A process reads\n"
-     "          uid=UID,pid=PID,ADDRESS, with \"?\" for what is unknown; ADDRESS\n"
-     "          is \"unix\", HOST:PORT, or \"monregd\" for the daemon itself.\n"
+     "          the user who registered it (uid:UID, or anonymous); the\n"
+     "          exporter, the process whose death removes it (\"-\" without\n"
+     "          object), as uid=UID,pid=PID,ADDRESS with \"?\" for what is\n"
+     "          unknown, ADDRESS being \"unix\", HOST:PORT, or \"monregd\" for\n"
+     "          the daemon itself; and the age of the registration in seconds.\n"
      "  --json  Print one JSON array instead: an element {\"id\": ID, \"object\":\n"
      "          true or false} per entry, sorted by id; with --long also\n"
      "          \"holder\" and \"exporter\" ({\"uid\", \"pid\", \"address\"}, null\n"
@@ -392,7 +392,7 @@ int List(monreg::Client& client, kj::WaitScope& waitScope, const CommandLine& li
     for (const auto& entry : ListEntries(client, waitScope)) {
       out += entry.id;
       out += entry.hasObject ? "\tobject\t" : "\tnone\t";
-      out += PeerText(entry.holder) + "\t" + PeerText(entry.exporter) + "\t" + Seconds(entry.ageMs) + "\n";
+      out += (entry.holder ? entry.holder->address : "-") + "\t" + PeerText(entry.exporter) + "\t" + Seconds(entry.ageMs) + "\n";
     }
   } else {
     for (const auto& id : ListIds(client, waitScope)) {

@@ -97,14 +97,14 @@ TEST(Cli, ListLongAndJson) {
 
   CliRun run = RunCli({"list"}, daemon.env());
   EXPECT_EQ(run.out, "-dash\nempty\nsvc\n");
-  const std::string me = "uid=" + std::to_string(::getuid()) + ",pid=" + std::to_string(::getpid()) + ",unix";
+  const std::string user = "uid:" + std::to_string(::getuid());
   const std::string cli = "uid=" + std::to_string(::getuid()) + ",pid=" + std::to_string(holder.pid()) + ",unix";
   run = RunCli({"list", "--long"}, daemon.env());
   EXPECT_EQ(run.status, 0);
   // id, object, holder, exporter, then the age in seconds.
-  EXPECT_TRUE(std::regex_match(run.out, std::regex("-dash\tnone\t" + me + "\t-\t[0-9]+\\.[0-9]\n" +
-                                                   "empty\tnone\t" + me + "\t-\t[0-9]+\\.[0-9]\n" +
-                                                   "svc\tobject\t" + cli + "\t" + cli + "\t[0-9]+\\.[0-9]\n")))
+  EXPECT_TRUE(std::regex_match(run.out, std::regex("-dash\tnone\t" + user + "\t-\t[0-9]+\\.[0-9]\n" +
+                                                   "empty\tnone\t" + user + "\t-\t[0-9]+\\.[0-9]\n" +
+                                                   "svc\tobject\t" + user + "\t" + cli + "\t[0-9]+\\.[0-9]\n")))
       << run.out;
   run = RunCli({"list", "--json"}, daemon.env());
   EXPECT_EQ(run.status, 0);
@@ -116,10 +116,11 @@ TEST(Cli, ListLongAndJson) {
             "]\n");
   run = RunCli({"list", "--json", "--long"}, daemon.env());
   EXPECT_EQ(run.status, 0);
-  const std::string holderJson = "\\{\"uid\": " + std::to_string(::getuid()) + ", \"pid\": " +
-                                 std::to_string(holder.pid()) + ", \"address\": \"unix\"\\}";
-  EXPECT_TRUE(std::regex_search(run.out, std::regex("\\{\"id\": \"svc\", \"object\": true, \"holder\": " + holderJson +
-                                                    ", \"exporter\": " + holderJson + ", \"ageMs\": [0-9]+\\}\n\\]\n$")))
+  const std::string userJson = "\\{\"uid\": " + std::to_string(::getuid()) + ", \"pid\": null, \"address\": \"" + user + "\"\\}";
+  const std::string exporterJson = "\\{\"uid\": " + std::to_string(::getuid()) + ", \"pid\": " +
+                                   std::to_string(holder.pid()) + ", \"address\": \"unix\"\\}";
+  EXPECT_TRUE(std::regex_search(run.out, std::regex("\\{\"id\": \"svc\", \"object\": true, \"holder\": " + userJson +
+                                                    ", \"exporter\": " + exporterJson + ", \"ageMs\": [0-9]+\\}\n\\]\n$")))
       << run.out;
   EXPECT_NE(run.out.find("{\"id\": \"empty\", \"object\": false, \"holder\": {"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\"exporter\": null"), std::string::npos) << run.out;

@@ -17,94 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "TMonRegistrySvr.h"
-#include "runtime/rpc/NameService.capnp.h"
-#include "runtime/rpc/Server.h"
+#include "InProcess.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-
-class Object final : public TeleoMon::T::Server {};
-
-// A heartbeat on a test's own time scale.
-rpc::ServerOptions Heartbeat(kj::Duration pingAfter, kj::Duration deadAfter, kj::Duration tick) {
-  rpc::ServerOptions options;
-  options.pingAfter = pingAfter;
-  options.deadAfter = deadAfter;
-  options.heartbeatTick = tick;
-  return options;
-}
-
-// A server publishing a registry, reached over socket pairs.
-class InProcessDaemon {
- public:
-  explicit InProcessDaemon(rpc::ServerOptions options = {}) : server_(options) {
-    server_.publish("TeleoMon.Registry", [](rpc::DeathNotifier& notifier) -> capnp::Capability::Client {
-      return TMonRegistrySvr::New(notifier);
-    });
-  }
-  // The client's end of a new connection.
-  kj::AutoCloseFd connect() {
-    int fds[2];
-    KJ_SYSCALL(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds));
-    server_.adopt(kj::AutoCloseFd(fds[0]));
-    return kj::AutoCloseFd(fds[1]);
-  }
-  rpc::Server& server() { return server_; }
-
- private:
-  rpc::Server server_;
-};
-
-// A client connection on the calling thread's own event loop.
-class Session {
- public:
-  Session(kj::AsyncIoContext& io, kj::AutoCloseFd fd)
-      : stream_(io.lowLevelProvider->wrapSocketFd(kj::mv(fd))),
-        rpc_(*stream_),
-        registry_(Registry(rpc_)) {}
-
-  void registerObject(kj::WaitScope& ws, const std::string& id, TeleoMon::T::Client obj) {
-    auto request = registry_.registerRequest();
-    request.setId(id);
-    request.setObj(kj::mv(obj));
-    request.send().wait(ws);
-  }
-  std::set<std::string> list(kj::WaitScope& ws) {
-    auto response = registry_.listRequest().send().wait(ws);
-    std::set<std::string> ids;
-    for (auto id : response.getIds()) ids.emplace(id.cStr());
-    return ids;
-  }
-  bool holdsObject(kj::WaitScope& ws, const std::string& id) {
-    auto request = registry_.getRequest();
-    request.setId(id);
-    return request.send().wait(ws).hasObj();
-  }
-
- private:
-  static TeleoMon::Registry::Client Registry(capnp::TwoPartyClient& rpc) {
-    auto request = rpc.bootstrap().castAs<rpc::NameService>().getRequest();
-    request.setName("TeleoMon.Registry");
-    return request.send().getObj().castAs<TeleoMon::Registry>();
-  }
-
-  kj::Own<kj::AsyncIoStream> stream_;
-  capnp::TwoPartyClient rpc_;
-  TeleoMon::Registry::Client registry_;
-};
-
-// Waits, bounded, for `condition` on a session's thread.
-template <class Condition>
-bool Eventually(kj::WaitScope& ws, kj::Timer& timer, Condition&& condition, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    timer.afterDelay(5 * kj::MILLISECONDS).wait(ws);
-  }
-}
+using namespace in_process;
 
 // Threads that each open sessions, register objects under ids of their own,
 // read them back, list, and close the session (its entries then go); a few
@@ -162,43 +79,6 @@ TEST(Concurrency, ManyThreadsRegisterListGetAndDie) {
   Session last(io, daemon.connect());
   EXPECT_TRUE(Eventually(io.waitScope, io.provider->getTimer(), [&] { return last.list(io.waitScope).empty(); }));
 }
-
-// A client on a thread of its own that keeps answering the heartbeat, or
-// stops (as a hung process does) on request.
-class PeerThread {
- public:
-  PeerThread(InProcessDaemon& daemon, std::string id) : fd_(daemon.connect()), id_(std::move(id)) {
-    std::promise<void> ready;
-    auto started = ready.get_future();
-    thread_ = std::thread([this, &ready] { run(ready); });
-    started.get();
-  }
-  ~PeerThread() {
-    stop_.set_value();
-    thread_.join();
-  }
-  // The peer's loop stops for `duration`: it answers nothing meanwhile.
-  void hang(std::chrono::milliseconds duration) { hangFor_ = duration.count(); }
-
- private:
-  void run(std::promise<void>& ready) {
-    auto io = kj::setupAsyncIo();
-    Session session(io, kj::mv(fd_));
-    session.registerObject(io.waitScope, id_, kj::heap<Object>());
-    auto stopped = stop_.get_future();
-    ready.set_value();
-    while (stopped.wait_for(0s) != std::future_status::ready) {
-      io.provider->getTimer().afterDelay(5 * kj::MILLISECONDS).wait(io.waitScope);
-      if (const long ms = hangFor_.exchange(0)) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    }
-  }
-
-  kj::AutoCloseFd fd_;
-  const std::string id_;
-  std::promise<void> stop_;
-  std::atomic<long> hangFor_{0};  // milliseconds
-  std::thread thread_;
-};
 
 // The server's loop is held up for four times the dead-peer timeout. The
 // live peer loses nothing; a peer that stops answering still goes.

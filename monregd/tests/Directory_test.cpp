@@ -67,22 +67,19 @@ TEST_F(Directory, LookupTellsNoEntryFromEntryWithoutObjectAndNamesItsPeers) {
   auto owner = StartPeer(daemon, {"register", "with-object"});
   auto self = StartPeer(daemon, {"registry", "daemon-object"});
   view.registerNone("without-object");
-  const auto me = static_cast<std::uint32_t>(::getpid());
 
   struct Case {
     const char* id;
     bool present, hasObject;
-    std::uint32_t holderPid;        // 0: no holder
+    bool held;                      // a holder: this user
     const char* exporterAddress;    // nullptr: no exporter
     std::uint32_t exporterPid;
   };
   const Case cases[] = {
-      {"absent", false, false, 0, nullptr, 0},
-      {"without-object", true, false, me, nullptr, 0},
-      {"with-object", true, true, static_cast<std::uint32_t>(owner->pid()), "unix",
-       static_cast<std::uint32_t>(owner->pid())},
-      {"daemon-object", true, true, static_cast<std::uint32_t>(self->pid()), "monregd",
-       static_cast<std::uint32_t>(daemon.process().pid())},
+      {"absent", false, false, false, nullptr, 0},
+      {"without-object", true, false, true, nullptr, 0},
+      {"with-object", true, true, true, "unix", static_cast<std::uint32_t>(owner->pid())},
+      {"daemon-object", true, true, true, "monregd", static_cast<std::uint32_t>(daemon.process().pid())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -91,11 +88,12 @@ TEST_F(Directory, LookupTellsNoEntryFromEntryWithoutObjectAndNamesItsPeers) {
     EXPECT_EQ(entry.present, c.present);
     EXPECT_EQ(entry.hasObject, c.hasObject);
     EXPECT_EQ(entry.obj.has_value(), c.hasObject);
-    ASSERT_EQ(entry.holder.has_value(), c.holderPid != 0);
+    // The holder is a user, not a process.
+    ASSERT_EQ(entry.holder.has_value(), c.held);
     if (entry.holder) {
-      EXPECT_EQ(entry.holder->pid, c.holderPid);
       EXPECT_EQ(entry.holder->uid, ::getuid());
-      EXPECT_EQ(entry.holder->address, "unix");
+      EXPECT_EQ(entry.holder->pid, 0u);
+      EXPECT_EQ(entry.holder->address, "uid:" + std::to_string(::getuid()));
     }
     ASSERT_EQ(entry.exporter.has_value(), c.exporterAddress != nullptr);
     if (entry.exporter) {

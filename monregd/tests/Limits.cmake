@@ -14,8 +14,7 @@ target_link_libraries(monregd_limits_tests PRIVATE monregd_harness monregd_wire 
 gtest_discover_tests(monregd_limits_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
 
 # In one process, linked with the daemon's registry itself.
-add_executable(monregd_concurrency_tests ${CMAKE_CURRENT_LIST_DIR}/Concurrency_test.cpp ${MONREGD_REGISTRY_SOURCES})
-target_include_directories(monregd_concurrency_tests PRIVATE ${PROJECT_SOURCE_DIR}/monregd/src)
-target_link_libraries(monregd_concurrency_tests PRIVATE monreg_registry_schema runtime runtime_rpc CapnProto::kj-http GTest::gtest_main)
+add_executable(monregd_concurrency_tests ${CMAKE_CURRENT_LIST_DIR}/Concurrency_test.cpp)
+target_link_libraries(monregd_concurrency_tests PRIVATE monregd_in_process GTest::gtest_main)
 gtest_discover_tests(monregd_concurrency_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120 LABELS tsan
   ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan.supp")

@@ -86,8 +86,9 @@ TEST_F(Limits, PeerThatSendsWithoutReadingIsCutOffWithinBoundedMemory) {
 }
 
 // Calls that never return (a register whose object is a promise that is
-// never resolved) stop being read at the flow limit; the peer, no longer
-// heard, is found dead by the heartbeat.
+// never resolved) stop being read at the flow limit. The daemon holds the
+// peer's messages back itself: that is no silence of the peer's, and the
+// peer stays, with what it holds bounded by the flow limit.
 TEST_F(Limits, CallsThatNeverReturnStopAtTheFlowLimit) {
   constexpr std::uint32_t kCalls = 100000;
   const long before = ResidentBytes(daemon.process().pid());
@@ -107,7 +108,8 @@ TEST_F(Limits, CallsThatNeverReturnStopAtTheFlowLimit) {
   const long held = ResidentBytes(daemon.process().pid());
   EXPECT_LT(held - before, kGrowthBound) << "daemon grew from " << before << " to " << held << " bytes";
   std::printf("reading stopped after %u calls; daemon grew by %ld KiB\n", question, (held - before) >> 10);
-  EXPECT_TRUE(raw.closedByDaemon(15s));
+  // Past the heartbeat's timeout (9 s), as long as nothing is read.
+  EXPECT_FALSE(raw.closedByDaemon(11s));
   ExpectOthersServed();
   View view(daemon);
   EXPECT_FALSE(view.has("never"));

@@ -75,9 +75,19 @@ std::unique_ptr<Daemon> OpenDaemon(const std::map<std::string, std::string>& set
   return daemon;
 }
 
-TEST(Principals, AnIdBelongsToItsHolder) {
+// Over a Unix socket (the peer's credentials) and loopback TCP (the uid
+// that owns the peer's socket) alike.
+class PrincipalsOver : public ::testing::TestWithParam<const char*> {};
+INSTANTIATE_TEST_SUITE_P(Endpoints, PrincipalsOver, ::testing::Values("unix", "tcp"));
+
+TEST_P(PrincipalsOver, AnIdBelongsToItsHolder) {
   REQUIRE_OTHER_USERS();
-  auto daemon = OpenDaemon();
+  std::unique_ptr<Daemon> daemon;
+  if (std::string(GetParam()) == "tcp") {
+    daemon = std::make_unique<Daemon>("127.0.0.1:" + std::to_string(FreePort()));
+  } else {
+    daemon = OpenDaemon();
+  }
   View view(*daemon);
   User owner(*daemon, kNobody);
   User intruder(*daemon, kOther);
@@ -159,8 +169,8 @@ TEST(Principals, QuotasPerUser) {
   }
 }
 
-// Entries go back to their user's quota when they go: a user at its quota
-// registers again once its entries' owner has died.
+// Entries go back to their user's quota when they go: when root takes one
+// over, and when their owner dies.
 TEST(Principals, QuotaIsGivenBackWithTheEntries) {
   REQUIRE_OTHER_USERS();
   auto daemon = OpenDaemon({{"MONREGD_USER_MAX_ENTRIES", "20"}});
@@ -169,8 +179,18 @@ TEST(Principals, QuotaIsGivenBackWithTheEntries) {
     User first(*daemon, kNobody);
     ASSERT_EQ(first("fill 20 a 8 object"), "ok 20");
     EXPECT_EQ(first("none more"), "error: quota exceeded: 20 entries per user");
+    User root(*daemon, 0);
+    EXPECT_EQ(root("none a0......"), "ok");
+    EXPECT_EQ(first("none more"), "ok");
+    EXPECT_EQ(first("none more2"), "error: quota exceeded: 20 entries per user");
+    EXPECT_EQ(root("none more"), "ok");  // root takes "more": room for one again
+    EXPECT_EQ(first("none more2"), "ok");
+    EXPECT_EQ(first("none more"), "error: id \"more\" is held by another user");
+    // The entries without object stay: give them back by hand, as root.
+    EXPECT_EQ(root("none more2"), "ok");
   }
-  EXPECT_TRUE(Eventually([&] { return view.list().empty(); }));
+  // The object entries go with their owner; the user has room for 20 again.
+  EXPECT_TRUE(Eventually([&] { return view.list() == std::vector<std::string>{"a0......", "more", "more2"}; }));
   User second(*daemon, kNobody);
   EXPECT_EQ(second("fill 20 b 8 object"), "ok 20");
 }
@@ -181,6 +201,24 @@ TEST(Principals, RootCanBeHeldToTheQuotas) {
   auto daemon = OpenDaemon({{"MONREGD_USER_MAX_ENTRIES", "20"}, {"MONREGD_ROOT_EXEMPT", "0"}});
   User root(*daemon, 0);
   EXPECT_EQ(root("fill 30 r 8"), "error after 20: quota exceeded: 20 entries per user");
+}
+
+}  // namespace
+
+namespace {
+
+// MONREGD_USER_MAX_CONNECTIONS bounds each user's connections; root and
+// other users connect as before.
+TEST(Principals, ConnectionsPerUserFromTheSetting) {
+  REQUIRE_OTHER_USERS();
+  auto daemon = OpenDaemon({{"MONREGD_USER_MAX_CONNECTIONS", "2"}});
+  std::vector<std::unique_ptr<User>> held;
+  for (int i = 0; i < 2; ++i) held.push_back(std::make_unique<User>(*daemon, kNobody));
+  EXPECT_THROW(User(*daemon, kNobody), std::runtime_error);
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<User>(*daemon, 0));
+  User other(*daemon, kOther);
+  EXPECT_EQ(other("register mine"), "ok");
+  EXPECT_EQ((*held[0])("list"), "ids 1");
 }
 
 }  // namespace

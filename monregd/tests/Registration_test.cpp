@@ -215,14 +215,14 @@ TEST_P(RegistrationReplaced, ReportsTheReplacementAndRegistersAgainOnceTheIdIsFr
   ASSERT_TRUE(peer.find("svc", "registered"));
   ASSERT_TRUE(peer.find("svc-other", "registered"));
   View view(*daemon);
-  const auto holder = [&] { return view.client().lookup("svc").wait(view.waitScope()).holder; };
+  const auto exporter = [&] { return view.client().lookup("svc").wait(view.waitScope()).exporter; };
 
   auto intruder = StartPeer(*daemon, {"register", "svc"});
   const auto replaced = peer.find("svc", "replaced");
   ASSERT_TRUE(replaced);
-  ASSERT_TRUE(holder().has_value());
+  ASSERT_TRUE(exporter().has_value());
   if (!GetParam()) {
-    EXPECT_EQ(holder()->pid, static_cast<std::uint32_t>(intruder->pid()));
+    EXPECT_EQ(exporter()->pid, static_cast<std::uint32_t>(intruder->pid()));
   }
 
   intruder->signal(SIGKILL);

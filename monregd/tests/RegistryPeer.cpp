@@ -7,11 +7,16 @@
 //   relay-pipelined NEW FROM   the same, passing get's result before it arrives
 //   registry ID           registers the registry itself under ID
 //   many COUNT PREFIX     COUNT objects under PREFIX0, PREFIX1, ...
+//   idle COUNT            COUNT clients of its own, each with the registry
+//                         looked up, that register nothing
+//   promised COUNT PREFIX MS   COUNT registers sent at once whose objects are
+//                         promises, resolved MS milliseconds later
 //   serve                 nothing at first; then answers the commands on its
 //                         standard input with one line each (see Serve below)
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -215,6 +220,30 @@ int main(int argc, char** argv) {
   } else if (command == "many") {
     const int count = std::atoi(args.at(1).c_str());
     for (int i = 0; i < count; ++i) Register(client, ws, args.at(2) + std::to_string(i), kj::heap<Object>());
+  } else if (command == "idle") {
+    std::vector<std::unique_ptr<monreg::Client>> clients;
+    for (int i = 0, count = std::atoi(args.at(1).c_str()); i < count; ++i) {
+      clients.push_back(std::make_unique<monreg::Client>(io));
+      clients.back()->registry().listRequest().send().wait(ws);
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    kj::NEVER_DONE.wait(ws);
+  } else if (command == "promised") {
+    const int count = std::atoi(args.at(1).c_str());
+    kj::Vector<kj::Own<kj::PromiseFulfiller<TeleoMon::T::Client>>> objects;
+    kj::Vector<kj::Promise<void>> calls;
+    for (int i = 0; i < count; ++i) {
+      auto promise = kj::newPromiseAndFulfiller<TeleoMon::T::Client>();
+      objects.add(kj::mv(promise.fulfiller));
+      auto request = client.registry().registerRequest();
+      request.setId(args.at(2) + std::to_string(i));
+      request.setObj(TeleoMon::T::Client(kj::mv(promise.promise)));
+      calls.add(request.send().ignoreResult());
+    }
+    io.provider->getTimer().afterDelay(std::atoi(args.at(3).c_str()) * kj::MILLISECONDS).wait(ws);
+    for (auto& object : objects) object->fulfill(kj::heap<Object>());
+    kj::joinPromises(calls.releaseAsArray()).wait(ws);
   } else {
     return 2;
   }

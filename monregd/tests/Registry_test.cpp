@@ -186,3 +186,61 @@ TEST_F(Registry, ManyConcurrentOwnersLoseNoEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+// Registers of one id take effect in the order they arrive, also when the
+// earlier one's object is a promise that resolves after the later one.
+class Tagged final : public TeleoMon::T::Server {
+ public:
+  explicit Tagged(int tag) : tag(tag) {}
+  const int tag;
+};
+
+TEST(RegistryOrder, LaterRegisterOfAnIdWins) {
+  struct Case {
+    const char* what;
+    bool later;        // a second register of the id follows the promise's
+    bool laterObject;  // ... with an object of its own (tag 2), or without
+    int expected;      // the tag get() finds then; 0: no object
+  };
+  const Case cases[] = {
+      {"a later object", true, true, 2},
+      {"a later entry without object", true, false, 0},
+      {"no later register", false, false, 1},
+  };
+  Daemon daemon;
+  View view(daemon);
+  auto& ws = view.waitScope();
+  auto& registry = view.client().registry();
+  capnp::CapabilityServerSet<TeleoMon::T> objects;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = std::string("order-") + c.what;
+    auto promised = kj::newPromiseAndFulfiller<TeleoMon::T::Client>();
+    auto first = registry.registerRequest();
+    first.setId(id);
+    first.setObj(kj::mv(promised.promise));
+    auto firstDone = first.send();
+    if (c.later) {
+      auto later = registry.registerRequest();
+      later.setId(id);
+      if (c.laterObject) later.setObj(objects.add(kj::heap<Tagged>(2)));
+      later.send().wait(ws);
+    }
+    promised.fulfiller->fulfill(objects.add(kj::heap<Tagged>(1)));
+    firstDone.wait(ws);  // the earlier call returns all the same
+
+    auto get = registry.getRequest();
+    get.setId(id);
+    auto response = get.send().wait(ws);
+    int tag = 0;
+    if (response.hasObj()) {
+      auto obj = response.getObj();
+      KJ_IF_MAYBE(server, objects.getLocalServer(obj).wait(ws)) { tag = static_cast<Tagged*>(server)->tag; }
+    }
+    EXPECT_EQ(tag, c.expected);
+  }
+}
+
+}  // namespace

@@ -11,6 +11,7 @@ MeteredStream::MeteredStream(kj::Own<kj::AsyncIoStream> inner, kj::Timer& clock,
       mayRead_(kj::mv(mayRead)),
       refused_(kj::mv(refused)),
       lastReceived_(clock.now()),
+      readingChanged_(lastReceived_),
       buffer_(kj::heapArray<kj::byte>(kBufferSize)) {}
 
 size_t MeteredStream::takeBuffered(kj::byte* dst, size_t maxBytes) {
@@ -21,11 +22,17 @@ size_t MeteredStream::takeBuffered(kj::byte* dst, size_t maxBytes) {
 }
 
 void MeteredStream::noteReceived(size_t bytes) {
-  if (bytes > 0) lastReceived_ = clock_.now();
+  reading_ = false;
+  readingChanged_ = clock_.now();
+  if (bytes > 0) lastReceived_ = readingChanged_;
 }
 
 kj::Promise<size_t> MeteredStream::readSocket(void* buffer, size_t minBytes, size_t maxBytes) {
-  if (mayRead_()) return inner_->tryRead(buffer, minBytes, maxBytes);
+  if (mayRead_()) {
+    reading_ = true;
+    readingChanged_ = clock_.now();
+    return inner_->tryRead(buffer, minBytes, maxBytes);
+  }
   if (!refusing_) {
     refusing_ = true;
     refusal_ = kj::evalLater([this] { refused_(); }).eagerlyEvaluate(nullptr);

@@ -29,6 +29,11 @@ class MeteredStream final : public kj::AsyncIoStream {
 
   // When bytes last arrived (the creation time until the first ones do).
   kj::TimePoint lastReceived() const { return lastReceived_; }
+  // Whether the transport waits for bytes from the socket now, and since when
+  // that has been so. While it does not (the RPC system holds the peer's
+  // messages back at its flow limit), the peer's silence is none of its doing.
+  bool reading() const { return reading_; }
+  kj::TimePoint readingSince() const { return readingChanged_; }
 
   kj::Promise<size_t> tryRead(void* buffer, size_t minBytes, size_t maxBytes) override;
   kj::Promise<void> write(const void* buffer, size_t size) override;
@@ -65,6 +70,8 @@ class MeteredStream final : public kj::AsyncIoStream {
   bool refusing_ = false;
   kj::Promise<void> refusal_ = kj::READY_NOW;
   kj::TimePoint lastReceived_;
+  bool reading_ = false;
+  kj::TimePoint readingChanged_;
   kj::Array<kj::byte> buffer_;
   size_t begin_ = 0;  // unread bytes are buffer_[begin_, end_)
   size_t end_ = 0;

@@ -1,7 +1,8 @@
 // Who exports a capability.
 //
-// This is the one place that looks behind Cap'n Proto's public API (its
-// ClientHook and brands); the rest of the code sees only these functions.
+// Implemented in src/CapnpInternals.cpp, the one place that looks behind
+// Cap'n Proto's public API (its ClientHook and brands); the rest of the code
+// sees only these functions.
 #pragma once
 
 #include <capnp/capability.h>

@@ -7,8 +7,10 @@
 //
 // Each connection gets its own RPC system, whose bootstrap object is the
 // name service: it resolves the names published here. A heartbeat pings
-// every peer that has been silent for a while and declares it dead after
-// a longer silence, so that a stopped or hung process loses its objects too.
+// every peer that exports an object some watch holds once it has been silent
+// for a while, and declares it dead after a longer silence, so that a
+// stopped or hung process loses its objects too. Other peers are never
+// pinged: their death changes nothing, and the limits bound what they hold.
 #pragma once
 
 #include <capnp/capability.h>
@@ -28,9 +30,11 @@
 
 namespace rpc {
 
-// Silence is counted from the last bytes received from a peer, less any time
-// the loop itself was held up (a tick of the heartbeat that comes late), so
-// that a busy or suspended daemon gives every peer its full timeout.
+// Silence is counted from the last bytes received from a peer, only while the
+// server waits to read from it, and less the time the loop itself was held up
+// (a tick of the heartbeat that comes late), up to half of it: a busy or
+// suspended daemon pings every peer before it declares one dead, and a
+// stopped peer is dead within twice deadAfter however loaded the daemon.
 struct ServerOptions {
   // A peer silent this long is pinged; silent this long in all is dead.
   kj::Duration pingAfter = 3 * kj::SECONDS;
@@ -49,8 +53,22 @@ struct ServerOptions {
   std::size_t maxQueuedBytes = 16 * 1024 * 1024;
   std::size_t maxQueuedMessages = 8192;
   // Words of a peer's calls still unanswered past which its further messages
-  // wait unread (the RPC system's flow limit).
-  std::size_t maxCallWords = 64 * 1024;
+  // wait unread (the RPC system's flow limit): 1 MiB, some 3,400 registers
+  // of objects still to be resolved, which hold about 19 MB of the daemon's.
+  // Such calls may wait for the peer's own later messages, such as the
+  // resolution of those objects: a peer held back this way with none of its
+  // calls returning for maxHeldBack is cut off. While it is held back, its
+  // silence does not count.
+  std::size_t maxCallWords = 128 * 1024;
+  kj::Duration maxHeldBack = 30 * kj::SECONDS;
+  // Connections open at once per account (Principal::account()); one more
+  // is closed as soon as it is accepted. 0: no bound. 1,024 leaves a user
+  // room for many clients while 20,000 connections of one user cannot stall
+  // the others.
+  std::size_t connectionsPerAccount = 1024;
+  // Root on this host is held to no per-account bound, so that the host's own
+  // services are never refused.
+  bool exemptPrivileged = true;
 };
 
 // What the server counts, for status reports. Read on the loop thread.

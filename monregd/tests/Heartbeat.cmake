@@ -1,0 +1,18 @@
+# The heartbeat and the connections' limits against real daemon processes.
+add_executable(monregd_heartbeat_tests ${CMAKE_CURRENT_LIST_DIR}/Heartbeat_test.cpp)
+target_link_libraries(monregd_heartbeat_tests PRIVATE monregd_harness GTest::gtest_main)
+gtest_discover_tests(monregd_heartbeat_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
+
+# In one process, on a test's own time scale.
+add_executable(monregd_heartbeat_in_process_tests ${CMAKE_CURRENT_LIST_DIR}/HeartbeatInProcess_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CountersInProcess_test.cpp)
+target_link_libraries(monregd_heartbeat_in_process_tests PRIVATE monregd_in_process GTest::gtest_main)
+gtest_discover_tests(monregd_heartbeat_in_process_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 60)
+
+# Floods of connections from other users (ConnectionFlood.cpp, run under setpriv).
+add_executable(connection_flood ${CMAKE_CURRENT_LIST_DIR}/ConnectionFlood.cpp)
+add_executable(monregd_connections_tests ${CMAKE_CURRENT_LIST_DIR}/Connections_test.cpp)
+target_link_libraries(monregd_connections_tests PRIVATE monregd_harness GTest::gtest_main)
+target_compile_definitions(monregd_connections_tests PRIVATE CONNECTION_FLOOD_PATH="$<TARGET_FILE:connection_flood>")
+add_dependencies(monregd_connections_tests connection_flood)
+gtest_discover_tests(monregd_connections_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120 RUN_SERIAL ON)

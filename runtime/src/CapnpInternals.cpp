@@ -1,0 +1,129 @@
+#include "CapnpInternals.h"
+
+#include <capnp/message.h>
+#include <kj/debug.h>
+
+namespace rpc {
+namespace {
+
+// ClientHook::from consumes its argument, hence the copies.
+kj::Own<capnp::ClientHook> HookOf(const capnp::Capability::Client& cap) {
+  return capnp::ClientHook::from(kj::cp(const_cast<capnp::Capability::Client&>(cap)));
+}
+
+kj::Own<capnp::ClientHook> FinalHook(kj::Own<capnp::ClientHook> hook) {
+  for (;;) {
+    KJ_IF_MAYBE(resolved, hook->getResolved()) {
+      hook = resolved->addRef();
+    } else {
+      return hook;
+    }
+  }
+}
+
+// Objects served in this process all carry one brand, which the API does not
+// name: learn it from an object of our own.
+class Probe final : public capnp::Capability::Server {
+ public:
+  DispatchCallResult dispatchCall(uint64_t interfaceId, uint16_t,
+                                  capnp::CallContext<capnp::AnyPointer, capnp::AnyPointer>) override {
+    return internalUnimplemented("probe", interfaceId);
+  }
+};
+
+const void* LocalBrand() {
+  static const void* const brand = [] {
+    capnp::Capability::Client probe(kj::heap<Probe>());
+    return HookOf(probe)->getBrand();
+  }();
+  return brand;
+}
+
+}  // namespace
+
+kj::Promise<capnp::Capability::Client> ResolveFully(capnp::Capability::Client cap) {
+  auto resolved = cap.whenResolved();
+  return resolved.then([cap = kj::mv(cap)]() mutable {
+    return capnp::Capability::Client(FinalHook(capnp::ClientHook::from(kj::mv(cap))));
+  });
+}
+
+OwnerKind OwnerKindOf(const capnp::Capability::Client& cap) {
+  const void* brand = HookOf(cap)->getBrand();
+  if (brand == LocalBrand()) return OwnerKind::ThisProcess;
+  if (brand == &capnp::ClientHook::NULL_CAPABILITY_BRAND ||
+      brand == &capnp::ClientHook::BROKEN_CAPABILITY_BRAND) {
+    return OwnerKind::Broken;
+  }
+  return OwnerKind::Peer;
+}
+
+ConnectionId ExporterOf(const capnp::Capability::Client& cap) { return HookOf(cap)->getBrand(); }
+
+ObjectRef::ObjectRef(capnp::Capability::Client obj) : hook_(capnp::ClientHook::from(kj::mv(obj))) {}
+
+kj::Maybe<capnp::Capability::Client> ObjectRef::get() const {
+  if (empty()) return nullptr;
+  // A new reference count changes nothing this ObjectRef shows.
+  return capnp::Capability::Client(const_cast<capnp::ClientHook&>(*hook_).addRef());
+}
+
+class ConnectionView::View final : public Connection {
+ public:
+  explicit View(kj::Own<Connection> inner) : inner_(kj::mv(inner)) {}
+  bool shuttingDown() const { return shuttingDown_; }
+
+  kj::Own<capnp::RpcFlowController> newStream() override { return inner_->newStream(); }
+  VatId::Reader getPeerVatId() override { return inner_->getPeerVatId(); }
+  kj::Own<capnp::OutgoingRpcMessage> newOutgoingMessage(capnp::uint firstSegmentWordSize) override {
+    return inner_->newOutgoingMessage(firstSegmentWordSize);
+  }
+  kj::Promise<kj::Maybe<kj::Own<capnp::IncomingRpcMessage>>> receiveIncomingMessage() override {
+    return inner_->receiveIncomingMessage();
+  }
+  kj::Promise<void> shutdown() override {
+    shuttingDown_ = true;
+    return inner_->shutdown().attach(kj::mv(inner_));
+  }
+
+ private:
+  kj::Own<Connection> inner_;
+  bool shuttingDown_ = false;
+};
+
+ConnectionView::ConnectionView(capnp::TwoPartyVatNetwork& inner) : inner_(inner) {}
+ConnectionView::~ConnectionView() noexcept(false) = default;
+
+kj::Maybe<kj::Own<ConnectionView::Connection>> ConnectionView::connect(VatId::Reader ref) {
+  if (view_.get() == nullptr) {
+    KJ_IF_MAYBE(connection, inner_.connect(ref)) {
+      view_ = kj::heap<View>(kj::mv(*connection));
+    } else {
+      return nullptr;  // `ref` names this side itself
+    }
+  }
+  if (view_->shuttingDown()) {
+    kj::throwFatalException(KJ_EXCEPTION(DISCONNECTED, "the connection is closing"));
+  }
+  return view();
+}
+
+kj::Promise<kj::Own<ConnectionView::Connection>> ConnectionView::accept() {
+  return inner_.accept().then([this](kj::Own<Connection> connection) -> kj::Own<Connection> {
+    if (view_.get() == nullptr) view_ = kj::heap<View>(kj::mv(connection));
+    return view();
+  });
+}
+
+kj::Own<ConnectionView::Connection> ConnectionView::view() {
+  return kj::Own<Connection>(view_.get(), kj::NullDisposer::instance);
+}
+
+capnp::Capability::Client PeerBootstrap(capnp::RpcSystem<VatId>& rpc) {
+  capnp::MallocMessageBuilder message(8);
+  auto vatId = message.initRoot<VatId>();
+  vatId.setSide(capnp::rpc::twoparty::Side::CLIENT);
+  return rpc.bootstrap(vatId);
+}
+
+}  // namespace rpc

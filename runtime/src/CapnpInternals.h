@@ -1,0 +1,80 @@
+// Everything in the runtime that relies on how Cap'n Proto 0.9.2 behaves
+// inside, beyond its documented API. Another version of the library must be
+// checked against each of these before this file's version check is widened:
+//
+// - Brands. An imported reference's ClientHook::getBrand() is the RPC
+//   connection state it belongs to; objects served in this process share one
+//   brand of their own. ObjectOwner.h's functions, implemented here, tell an
+//   object's owner by it.
+// - A connection state is freed as soon as its connection disconnects, and a
+//   later connection's state may take the same address, hence the same brand:
+//   a connection keeps its peer's bootstrap reference (ConnectionPin) so that
+//   its brand stays its own while watches are filed under it, and the death
+//   notifier forgets a brand only for the peer that filed it.
+// - A bootstrap request carries its connection's brand at once, before any
+//   answer: the pin names the connection as soon as its RPC system exists.
+// - The RPC system calls VatNetwork::connect() anew for every bootstrap
+//   request (the heartbeat's ping), and builds a new connection state on
+//   whatever it returns once the previous one is gone; null means "the local
+//   host". ConnectionView answers every look-up with the one accepted
+//   connection and fails them once it shuts down.
+#pragma once
+
+#include <capnp/common.h>
+#include <capnp/rpc-twoparty.h>
+#include <kj/async.h>
+
+#if CAPNP_VERSION_MAJOR != 0 || CAPNP_VERSION_MINOR != 9
+#error "CapnpInternals relies on Cap'n Proto 0.9.x internals; check each assumption it lists for this version"
+#endif
+
+#include "runtime/rpc/ObjectOwner.h"
+
+namespace rpc {
+
+using VatId = capnp::rpc::twoparty::VatId;
+
+// The two-party network as one connection's RPC system sees it: the accepted
+// connection under one identity for every look-up, and none once that
+// connection has begun to shut down (a look-up then throws DISCONNECTED;
+// building a new connection state on a closing transport would end the
+// process at its first message).
+class ConnectionView final : public capnp::TwoPartyVatNetworkBase {
+ public:
+  explicit ConnectionView(capnp::TwoPartyVatNetwork& inner);
+  ~ConnectionView() noexcept(false);
+  KJ_DISALLOW_COPY(ConnectionView);
+
+  // The first look-up (or the accept, whichever comes first) takes the
+  // transport's connection; the other then finds the same view.
+  kj::Maybe<kj::Own<Connection>> connect(VatId::Reader ref) override;
+  kj::Promise<kj::Own<Connection>> accept() override;
+
+ private:
+  // It holds the transport's own handle, whose release is what the transport
+  // reports as its disconnection, until shutdown completes.
+  class View;
+  kj::Own<Connection> view();
+
+  capnp::TwoPartyVatNetwork& inner_;
+  kj::Own<View> view_;
+};
+
+// A request for the peer's bootstrap object over `rpc`'s one connection. Its
+// Return is what the heartbeat takes as the peer's answer to a ping; throws
+// DISCONNECTED once the connection is closing.
+capnp::Capability::Client PeerBootstrap(capnp::RpcSystem<VatId>& rpc);
+
+// Holds one connection's bootstrap reference, which names the connection at
+// once and keeps its RPC state, and so its identity, from being reused by a
+// newer connection while held.
+class ConnectionPin final {
+ public:
+  explicit ConnectionPin(capnp::RpcSystem<VatId>& rpc) : bootstrap_(PeerBootstrap(rpc)) {}
+  ConnectionId id() const { return ExporterOf(bootstrap_); }
+
+ private:
+  capnp::Capability::Client bootstrap_;
+};
+
+}  // namespace rpc

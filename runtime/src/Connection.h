@@ -1,0 +1,79 @@
+// One accepted connection: its transport, its RPC system, the watches on the
+// objects its peer exports, and its peer's liveness as the heartbeat sees it.
+#pragma once
+
+#include <capnp/rpc-twoparty.h>
+#include <kj/async-io.h>
+#include <kj/function.h>
+
+#include "CapnpInternals.h"
+#include "Heartbeat.h"
+#include "NameService.h"
+#include "runtime/rpc/DeathNotifier.h"
+#include "runtime/rpc/MeteredStream.h"
+#include "runtime/rpc/Principal.h"
+#include "runtime/rpc/Server.h"
+
+namespace rpc {
+
+class Connection final {
+ public:
+  Connection(kj::Own<kj::AsyncIoStream> socket, PrincipalRef principal, kj::Timer& timer,
+             const LoopClock& clock, DeathNotifier& notifier, Services& services, const ServerOptions& options);
+  KJ_DISALLOW_COPY(Connection);
+
+  const PrincipalRef& principal() const { return principal_; }
+
+  // Calls `dead` once the peer disconnects, or once the stream refuses to
+  // read more (overQueued()). Held by the connection, so that it is
+  // cancelled with it.
+  void onDisconnect(kj::Function<void()> dead, kj::Function<void()> refused);
+
+  // Replies wait for a peer that does not take them, past the bounds.
+  bool overQueued();
+  // The heartbeat's look at this peer, once a tick: pings it when asked to.
+  PeerLiveness::Verdict judgeLiveness(const LoopClock& clock, const HeartbeatTimes& times);
+  // How long the oldest reply queued for the peer has waited, on `clock`.
+  kj::Duration replyWait(const LoopClock& clock) {
+    return replyWait_.judge(clock, network_.getOutgoingMessageWaitTime());
+  }
+  // How long the RPC system has read nothing from the peer, on `clock`: it
+  // reads again as soon as one of the peer's calls returns.
+  kj::Duration heldBack(const LoopClock& clock) {
+    const kj::Duration held = stream_.reading() ? 0 * kj::SECONDS : clock.now() - stream_.readingSince();
+    return heldBack_.judge(clock, held);
+  }
+
+  // The peer is gone: notify the watches on its objects.
+  void ownerDied() { watches_.ownerDied(); }
+  // Whether some entry holds an object the peer exports: only then does
+  // its death change anything, and only then is it pinged.
+  bool exportsWatched() const { return watches_.watched(); }
+
+ private:
+  // The latest time the peer was heard, or could not be heard because the
+  // RPC system read nothing from it.
+  kj::TimePoint heardAt(kj::TimePoint now) const;
+  // Asks the peer for its bootstrap object. The Return, whatever it
+  // resolves to, even "no bootstrap", is traffic that proves it alive.
+  void ping();
+
+  const ServerOptions& options_;
+  const PrincipalRef principal_;
+  PeerLiveness liveness_;
+  WaitTime replyWait_;
+  WaitTime heldBack_;
+  MeteredStream stream_;
+  capnp::TwoPartyVatNetwork network_;
+  ConnectionView view_;
+  capnp::RpcSystem<VatId> rpc_;
+  // Names the connection for the watches filed under it.
+  ConnectionPin pin_;
+  PeerWatches watches_;
+  capnp::Capability::Client ping_ = nullptr;  // the last ping
+  kj::Function<void()> dead_;
+  kj::Function<void()> refused_;
+  kj::Promise<void> disconnect_ = kj::READY_NOW;
+};
+
+}  // namespace rpc
