@@ -10,6 +10,7 @@
 #include "Connect.h"
 
 #include <chrono>
+#include <optional>
 
 namespace monreg {
 namespace {
@@ -85,6 +86,10 @@ class Registration::Session final {
   kj::Maybe<Subscription::Client> subscription;
   bool checking = false;  // a look-up of the id is under way
   bool recheck = false;   // the id changed again meanwhile
+  // Whether this connection's entry holds an object, once a look-up has
+  // told: an entry without one names no exporter, so another's entry
+  // cannot be told from it.
+  std::optional<bool> withObject;
 
  private:
   kj::Own<kj::AsyncIoStream> stream_;
@@ -198,11 +203,12 @@ void Registration::checkOwnId(std::uint64_t number) {
   session.tasks.add(request.send().then([this, &session](capnp::Response<Directory::LookupResults> response) {
     session.checking = false;
     auto entry = response.getEntry();
+    if (!session.withObject && entry.getPresent()) session.withObject = entry.hasExporter();
     if (!entry.getPresent()) {
       registerAgain(session.number);
     } else if (session.isThisConnection(entry)) {
       if (state_ != State::Registered) report(State::Registered);
-    } else if (state_ != State::Replaced) {
+    } else if (*session.withObject && state_ != State::Replaced) {
       report(State::Replaced);
     }
     if (session.recheck) {

@@ -284,8 +284,14 @@ class T final : public kj::Refcounted, public AccountsOwner {
     const std::string_view prefix = View(params.getPrefix());
     std::vector<PresentEntry> snapshot;
     std::lock_guard lock(mutex_);
+    std::uint64_t words = kReplyFrameWords;
     for (const Note& note : table_) {
-      if (note.id.view().substr(0, prefix.size()) == prefix) snapshot.push_back({note.id.view(), note.holdsObject()});
+      if (note.id.view().substr(0, prefix.size()) != prefix) continue;
+      snapshot.push_back({note.id.view(), note.holdsObject()});
+      words += kChangeWords + TextWords(note.id.view().size());
+    }
+    if (words > Limits::maxMessageWords()) {
+      Refuse(kj::str("watch: ", snapshot.size(), " entries are more than one batch holds; watch a longer prefix"));
     }
     std::sort(snapshot.begin(), snapshot.end(),
               [](const PresentEntry& a, const PresentEntry& b) { return a.id < b.id; });
@@ -316,6 +322,8 @@ class T final : public kj::Refcounted, public AccountsOwner {
   // Words of an Entry in a list beside its id: its sections, and two peers
   // with their addresses (up to 39 bytes each).
   static constexpr std::uint64_t kEntryWords = 6 + 2 * (2 + 5);
+  // Words of a Change in a list beside its id.
+  static constexpr std::uint64_t kChangeWords = 2;
 
   static void SetPeer(monreg::Peer::Builder peer, const rpc::Principal& principal) {
     peer.setUid(principal.uid);

@@ -70,7 +70,6 @@ class WatchHub::Subscriber final {
   }
 
   bool empty() const { return queue_.empty(); }
-  std::size_t pending() const { return queue_.size(); }
   // A removal is pending: it goes without waiting for pacing.
   bool urgent() const { return removals_ > 0; }
 
@@ -175,12 +174,6 @@ monreg::Subscription::Client WatchHub::watch(std::string prefix, monreg::Watcher
   return kj::heap<SubscriptionImpl>(self_, key);
 }
 
-std::size_t WatchHub::pending() const {
-  std::size_t total = 0;
-  for (const auto& [key, subscriber] : subscribers_) total += subscriber->pending();
-  return total;
-}
-
 void WatchHub::changed(std::string_view id, Kind kind, bool hasObject) {
   for (auto& [key, subscriber] : subscribers_) {
     if (id.substr(0, subscriber->prefix.size()) != subscriber->prefix) continue;
@@ -244,8 +237,9 @@ void WatchHub::call(Subscriber& subscriber, ChangedRequest request) {
     subscriber.credit -= 1;
   }
   const std::uint64_t key = subscriber.key;
-  tasks_.add(request.send().ignoreResult().then([this, key] { returned(key); },
-                                                [this, key](kj::Exception&&) { end(key); }));
+  auto taken = request.send().ignoreResult();
+  if (timer_ != nullptr) taken = timer_->timeoutAfter(limits_.callTimeout, kj::mv(taken));
+  tasks_.add(kj::mv(taken).then([this, key] { returned(key); }, [this, key](kj::Exception&&) { end(key); }));
 }
 
 void WatchHub::end(std::uint64_t key) {

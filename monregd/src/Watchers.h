@@ -7,7 +7,8 @@
 // id to the latest change, so a slow watcher holds at most one pending change
 // per id and still ends up with the registry's true state. A watch ends when its Subscription is
 // dropped (also when the subscriber's connection closes, which drops it), or
-// when a `changed` call fails (the watcher threw, or its connection is gone).
+// when a `changed` call fails (the watcher threw, or its connection is gone)
+// or is not taken within the call timeout (a stopped or hung watcher).
 //
 // Lives on the event-loop thread, like the capabilities it holds.
 #pragma once
@@ -38,12 +39,16 @@ inline constexpr std::size_t kDefaultWatchesPerAccount = 256;
 // in batches. Removals are not paced.
 inline constexpr kj::Duration kDefaultPacing = 25 * kj::MILLISECONDS;
 inline constexpr unsigned kDefaultBurst = 8;
+inline constexpr kj::Duration kDefaultCallTimeout = 30 * kj::SECONDS;
 
 struct WatchLimits {
   std::size_t perAccount = kDefaultWatchesPerAccount;
   bool privilegedExempt = true;  // root holds any number
   kj::Duration pacing = kDefaultPacing;
   unsigned burst = kDefaultBurst;
+  // A batch the watcher has not taken by then ends the watch: a stopped
+  // watcher holds at most one pending change per id, and only this long.
+  kj::Duration callTimeout = kDefaultCallTimeout;
 };
 
 // One present entry, as a snapshot lists it. The id is a view into the
@@ -74,10 +79,6 @@ class WatchHub final {
 
   // Watches open now.
   std::size_t size() const { return subscribers_.size(); }
-  // Changes waiting for a watcher's stream to catch up, over all watchers.
-  std::size_t pending() const;
-
-  void setLimits(WatchLimits limits) { limits_ = limits; }
 
  private:
   class Subscriber;

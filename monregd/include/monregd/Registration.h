@@ -13,7 +13,10 @@
 //
 // While registered it watches its own id: when another process takes the id
 // it reports Replaced, and it registers again as soon as the id is free
-// (the other process's entry gone), reporting Registered.
+// (the other process's entry gone), reporting Registered. It tells its own
+// entry by the exporter of the entry's object, so a Registration without
+// object (a null `obj`) registers again when the id is free but reports no
+// replacement.
 //
 // Each Registration has a connection of its own. It works on the event loop of
 // the thread that owns `io`, and only while that loop runs (wait() on its wait
