@@ -49,6 +49,7 @@ void AllowDescriptors(rlim_t descriptors) {
 
 // The daemon's socket and its directory, open to every user.
 void OpenToAll(const Daemon& daemon) {
+  if (daemon.address().rfind("unix:", 0) != 0) return;
   const std::string path = daemon.address().substr(5);
   ::chmod(path.substr(0, path.rfind('/')).c_str(), 0755);
   ::chmod(path.c_str(), 0777);
@@ -79,10 +80,20 @@ double ListSeconds(const Daemon& daemon) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-TEST(Connections, PastItsCapAUsersConnectionsAreClosedAtOnce) {
+// Over a Unix socket and over loopback TCP, where the user is told by the
+// peer's socket.
+class ConnectionsOver : public ::testing::TestWithParam<const char*> {
+ protected:
+  static std::string Address() {
+    if (std::string(GetParam()) == "unix") return {};
+    return "127.0.0.1:" + std::to_string(FreePort());
+  }
+};
+
+TEST_P(ConnectionsOver, PastItsCapAUsersConnectionsAreClosedAtOnce) {
   if (const auto why = Unsupported(); !why.empty()) GTEST_SKIP() << why;
   AllowDescriptors(4 * kCap);
-  Daemon daemon;
+  Daemon daemon(Address());
   OpenToAll(daemon);
   auto owner = StartPeer(daemon, {"register", "kept"});
 
@@ -102,6 +113,8 @@ TEST(Connections, PastItsCapAUsersConnectionsAreClosedAtOnce) {
     return again.closed == 0;
   }, 20s));
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, ConnectionsOver, ::testing::Values("unix", "tcp"));
 
 // 20,000 connection attempts from one user, against the symptom:
 // every other client stalled (a list took seconds) and the daemon kept the

@@ -86,6 +86,37 @@ TEST(Counters, PeersStoppedByALimitAreCutOff) {
   EXPECT_EQ(counters.removalsHeartbeat, 0u);
 }
 
+// Registers of objects that are promises the peer never resolves, past a
+// flow limit of about one call: the daemon reads nothing more from the peer,
+// and none of its calls can return. Held back that long, it is cut off.
+TEST(Counters, PeerStuckAtTheFlowLimitIsCutOff) {
+  auto options = Heartbeat(100 * kj::MILLISECONDS, 300 * kj::MILLISECONDS, 20 * kj::MILLISECONDS);
+  options.maxCallWords = 16;
+  options.maxHeldBack = 500 * kj::MILLISECONDS;
+  InProcessDaemon daemon(options);
+
+  auto io = kj::setupAsyncIo();
+  Session session(io, daemon.connect());
+  kj::Vector<kj::Own<kj::PromiseFulfiller<TeleoMon::T::Client>>> never;
+  kj::Vector<kj::Promise<void>> calls;
+  for (int i = 0; i < 8; ++i) {
+    auto promise = kj::newPromiseAndFulfiller<TeleoMon::T::Client>();
+    never.add(kj::mv(promise.fulfiller));
+    auto request = session.registry().registerRequest();
+    request.setId("stuck" + std::to_string(i));
+    request.setObj(TeleoMon::T::Client(kj::mv(promise.promise)));
+    calls.add(request.send().ignoreResult());
+  }
+  // Its calls fail as its connection goes.
+  auto failed = kj::joinPromises(calls.releaseAsArray())
+                    .then([] { return false; }, [](kj::Exception&&) { return true; })
+                    .exclusiveJoin(io.provider->getTimer().afterDelay(10 * kj::SECONDS).then([] { return false; }));
+  EXPECT_TRUE(failed.wait(io.waitScope));
+  const auto counters = Counters(daemon.server());
+  EXPECT_EQ(counters.peersCutOff, 1u);
+  EXPECT_EQ(counters.connections, 0u);
+}
+
 // Owners that close and owners that fall silent are removals; a peer that
 // exports nothing watched is no removal when it closes.
 TEST(Counters, OwnersThatCloseOrFallSilentAreRemovals) {

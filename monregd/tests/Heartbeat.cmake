@@ -3,11 +3,12 @@ add_executable(monregd_heartbeat_tests ${CMAKE_CURRENT_LIST_DIR}/Heartbeat_test.
 target_link_libraries(monregd_heartbeat_tests PRIVATE monregd_harness GTest::gtest_main)
 gtest_discover_tests(monregd_heartbeat_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
 
-# In one process, on a test's own time scale.
+# In one process, on a test's own time scale; also run under ThreadSanitizer.
 add_executable(monregd_heartbeat_in_process_tests ${CMAKE_CURRENT_LIST_DIR}/HeartbeatInProcess_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CountersInProcess_test.cpp)
 target_link_libraries(monregd_heartbeat_in_process_tests PRIVATE monregd_in_process GTest::gtest_main)
-gtest_discover_tests(monregd_heartbeat_in_process_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 60)
+gtest_discover_tests(monregd_heartbeat_in_process_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 60 LABELS tsan
+  ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan.supp")
 
 # Floods of connections from other users (ConnectionFlood.cpp, run under setpriv).
 add_executable(connection_flood ${CMAKE_CURRENT_LIST_DIR}/ConnectionFlood.cpp)

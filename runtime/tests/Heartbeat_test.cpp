@@ -1,0 +1,100 @@
+// The heartbeat's arithmetic on made-up timelines: when a peer is declared
+// dead, whatever the loop's ticks look like.
+#include "Heartbeat.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+namespace {
+
+using rpc::LoopClock;
+using rpc::PeerLiveness;
+
+constexpr kj::Duration kTick = 250 * kj::MILLISECONDS;
+constexpr rpc::HeartbeatTimes kTimes{3 * kj::SECONDS, 9 * kj::SECONDS};
+
+struct Timeline {
+  const char* name;
+  std::function<kj::Duration(int)> tickTakes;  // real time of tick i
+  bool answers;                                // the peer answers every ping
+  kj::Duration last;                           // how long the timeline runs
+};
+
+// When the peer, last heard at the start, is declared dead; none if never.
+std::optional<kj::Duration> DeadAfter(const Timeline& timeline) {
+  const kj::TimePoint start = kj::origin<kj::TimePoint>() + 1 * kj::SECONDS;
+  LoopClock clock(start, kTick);
+  PeerLiveness peer(clock);
+  kj::TimePoint now = start;
+  kj::TimePoint heard = start;
+  bool pinged = false;
+  for (int i = 0; now - start < timeline.last; ++i) {
+    now += timeline.tickTakes(i);
+    clock.tick(now);
+    // An answer to the last ping arrived just before this tick.
+    if (pinged && timeline.answers) heard = now - 1 * kj::MILLISECONDS;
+    pinged = false;
+    switch (peer.judge(clock, heard, kTimes)) {
+      case PeerLiveness::Verdict::Dead:
+        return now - start;
+      case PeerLiveness::Verdict::Ping:
+        peer.pinged(clock);
+        pinged = true;
+        break;
+      case PeerLiveness::Verdict::Alive:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+double Seconds(kj::Duration d) { return static_cast<double>(d / kj::MILLISECONDS) / 1000; }
+
+TEST(Heartbeat, StoppedPeerIsDeadWithinTwiceTheTimeoutHoweverLateTheTicks) {
+  const Timeline timelines[] = {
+      {"on time", [](int) { return kTick; }, false, 60 * kj::SECONDS},
+      {"every tick 1 s late", [](int) { return kTick + 1 * kj::SECONDS; }, false, 60 * kj::SECONDS},
+      {"every tick 10 s late", [](int) { return kTick + 10 * kj::SECONDS; }, false, 120 * kj::SECONDS},
+      {"every other tick 3 s late", [](int i) { return i % 2 ? kTick + 3 * kj::SECONDS : kTick; }, false,
+       60 * kj::SECONDS},
+  };
+  for (const auto& timeline : timelines) {
+    SCOPED_TRACE(timeline.name);
+    const auto dead = DeadAfter(timeline);
+    ASSERT_TRUE(dead.has_value());
+    EXPECT_GE(*dead, kTimes.deadAfter) << Seconds(*dead) << " s";
+    // Twice the timeout, rounded up to the tick that notices.
+    EXPECT_LE(*dead, 2 * kTimes.deadAfter + timeline.tickTakes(0) + timeline.tickTakes(1)) << Seconds(*dead) << " s";
+  }
+}
+
+// A loop held up for four times the timeout finds every peer silent: a peer
+// that answers the ping sent then lives; one that does not gets the rest of
+// the timeout to answer before it is dead.
+TEST(Heartbeat, AfterALongStallPeersArePingedBeforeTheyAreJudged) {
+  const auto stall = [](int i) { return i == 4 ? 36 * kj::SECONDS : kTick; };
+  EXPECT_FALSE(DeadAfter({"answers", stall, true, 120 * kj::SECONDS}).has_value());
+  const auto dead = DeadAfter({"silent", stall, false, 120 * kj::SECONDS});
+  ASSERT_TRUE(dead.has_value());
+  const kj::Duration afterStall = *dead - 37 * kj::SECONDS;
+  EXPECT_GE(afterStall, kTimes.deadAfter - kTimes.pingAfter) << Seconds(afterStall) << " s after the stall";
+  EXPECT_LE(afterStall, kTimes.deadAfter) << Seconds(afterStall) << " s after the stall";
+}
+
+// A peer the daemon reads nothing from is heard at every tick: however long
+// that lasts, it is never silent.
+TEST(Heartbeat, PeerHeldBackIsNeverSilent) {
+  const kj::TimePoint start = kj::origin<kj::TimePoint>() + 1 * kj::SECONDS;
+  LoopClock clock(start, kTick);
+  PeerLiveness peer(clock);
+  kj::TimePoint now = start;
+  for (int i = 0; i < 1000; ++i) {
+    now += kTick + (i % 3) * kj::SECONDS;
+    clock.tick(now);
+    ASSERT_EQ(peer.judge(clock, now, kTimes), PeerLiveness::Verdict::Alive) << "tick " << i;
+  }
+}
+
+}  // namespace
