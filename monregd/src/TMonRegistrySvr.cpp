@@ -30,8 +30,8 @@ class T;
 // watches nothing. Registering the id again re-arms the same Note on the new
 // object, so a superseded object is neither kept nor watched.
 //
-// An entry's size decides its allocation class (88 bytes, 104 with the
-// table's node), so it keeps nothing it can do without: its holder is the
+// An entry's size decides its allocation class (88 bytes, a 112-byte chunk
+// with the table's node), so it keeps nothing it can do without: its holder is the
 // user's account that its charge names, not a principal of its own, and it
 // finds the registry through that charge too.
 class Note final : public rpc::Watch {
@@ -55,8 +55,9 @@ class Note final : public rpc::Watch {
   void ownerDied(capnp::Capability::Client obj) noexcept override;
 };
 
-// glibc's malloc rounds a request plus its 8-byte header up to 16: a node of
-// up to 104 bytes (a Note of 88, its hash and its link) takes a 112-byte chunk.
+// glibc's malloc rounds a request plus its 8-byte header up to 16: the
+// table's node is the Note and its 8-byte link (the hash is not kept), so a
+// Note of 88 bytes takes a 112-byte chunk, one of 80 a 96-byte chunk.
 static_assert(sizeof(void*) != 8 || sizeof(Note) <= 88, "an entry outgrows its allocation class");
 
 // The table is a set of Notes, hashed and compared by id alone: an id that
