@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <list>
+#include <vector>
 
 namespace TMonRegistrySvr {
 namespace {
@@ -69,43 +69,65 @@ class WatchHub::Subscriber final {
     return now + wait * kj::NANOSECONDS;
   }
 
-  bool empty() const { return queue_.empty(); }
+  bool empty() const { return live_ == 0; }
   // A removal is pending: it goes without waiting for pacing.
   bool urgent() const { return removals_ > 0; }
 
+  // The latest change of an id replaces its earlier one, which leaves a dead
+  // slot behind, and goes to the back.
   void add(std::string_view id, Kind kind, bool hasObject) {
     if (kind == Kind::REMOVED) ++removals_;
-    auto found = index_.find(id);
-    if (found != index_.end()) {
-      if (found->second->kind == Kind::REMOVED) --removals_;
-      found->second->kind = kind;
-      found->second->hasObject = hasObject;
-      queue_.splice(queue_.end(), queue_, found->second);
-      return;
+    std::string text;
+    if (const std::size_t at = find(id); at != kNone) {
+      Pending& earlier = queue_[at];
+      if (earlier.kind == Kind::REMOVED) --removals_;
+      if (indexed_) index_.erase(earlier.id);
+      text = std::move(earlier.id);
+      earlier.live = false;
+      --live_;
+    } else {
+      text.assign(id);
     }
-    queue_.push_back(Pending{std::string(id), kind, hasObject});
-    auto last = std::prev(queue_.end());
-    index_.emplace(std::string_view(last->id), last);
+    queue_.push_back(Pending{std::move(text), kind, hasObject, true});
+    ++live_;
+    if (indexed_) {
+      index_.emplace(queue_.back().id, queue_.size() - 1);
+    } else if (live_ > kScan) {
+      reindex();
+    }
+    // Dead slots never outnumber the live ones by much, even while nothing
+    // is taken (a stopped watcher).
+    if (queue_.size() - head_ > 2 * live_ + kScan) compact();
   }
 
   // The oldest pending changes, up to a batch, taken from the queue.
   ChangedRequest takeBatch() {
-    const std::size_t count = std::min(queue_.size(), kBatch);
+    const std::size_t count = std::min(live_, kBatch);
     std::size_t words = 0;
-    auto it = queue_.begin();
-    for (std::size_t i = 0; i < count; ++i, ++it) words += kChangeWords + TextWords(it->id.size());
+    for (std::size_t i = head_, n = 0; n < count; ++i) {
+      if (!queue_[i].live) continue;
+      words += kChangeWords + TextWords(queue_[i].id.size());
+      ++n;
+    }
     auto request = NewChanged(watcher, words);
-    auto params = request.initAs<monreg::Watcher::ChangedParams>();
-    auto changes = params.initChanges(static_cast<capnp::uint>(count));
-    for (std::size_t i = 0; i < count; ++i) {
-      const Pending& next = queue_.front();
-      auto change = changes[static_cast<capnp::uint>(i)];
+    auto changes = request.initAs<monreg::Watcher::ChangedParams>().initChanges(static_cast<capnp::uint>(count));
+    for (std::size_t n = 0; n < count; ++head_) {
+      Pending& next = queue_[head_];
+      if (!next.live) continue;
+      auto change = changes[static_cast<capnp::uint>(n++)];
       SetId(change, next.id);
       change.setKind(next.kind);
       change.setHasObject(next.hasObject);
       if (next.kind == Kind::REMOVED) --removals_;
-      index_.erase(std::string_view(next.id));
-      queue_.pop_front();
+      if (indexed_) index_.erase(next.id);
+      next.live = false;
+      --live_;
+    }
+    if (live_ == 0) {
+      queue_.clear();  // keeps its capacity for the next changes
+      head_ = 0;
+    } else if (head_ > queue_.size() / 2) {
+      compact();
     }
     return request;
   }
@@ -115,10 +137,51 @@ class WatchHub::Subscriber final {
     std::string id;
     Kind kind;
     bool hasObject;
+    bool live;  // false once taken or replaced by a later change
   };
-  std::list<Pending> queue_;
-  std::unordered_map<std::string_view, std::list<Pending>::iterator> index_;  // keys view queue_'s ids
-  std::size_t removals_ = 0;  // in queue_
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // Up to this many live changes an id is found by a scan; past it, by an index.
+  static constexpr std::size_t kScan = 16;
+
+  std::size_t find(std::string_view id) const {
+    if (indexed_) {
+      auto found = index_.find(std::string(id));
+      return found == index_.end() ? kNone : found->second;
+    }
+    for (std::size_t i = head_; i < queue_.size(); ++i) {
+      if (queue_[i].live && queue_[i].id == id) return i;
+    }
+    return kNone;
+  }
+
+  // Drops the dead slots and the taken ones before head_.
+  void compact() {
+    std::size_t out = 0;
+    for (std::size_t i = head_; i < queue_.size(); ++i) {
+      if (!queue_[i].live) continue;
+      if (out != i) queue_[out] = std::move(queue_[i]);
+      ++out;
+    }
+    queue_.resize(out);
+    head_ = 0;
+    reindex();
+  }
+
+  void reindex() {
+    index_.clear();
+    indexed_ = live_ > kScan / 2;
+    if (!indexed_) return;
+    for (std::size_t i = head_; i < queue_.size(); ++i) {
+      if (queue_[i].live) index_.emplace(queue_[i].id, i);
+    }
+  }
+
+  std::vector<Pending> queue_;  // from head_ on: in the order of their latest change
+  std::size_t head_ = 0;
+  std::size_t live_ = 0;      // live slots from head_ on
+  std::size_t removals_ = 0;  // live removals
+  bool indexed_ = false;
+  std::unordered_map<std::string, std::size_t> index_;  // id -> slot, while indexed_
 };
 
 // What the subscriber holds: dropping it ends the watch.

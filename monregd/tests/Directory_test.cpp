@@ -239,7 +239,11 @@ class HeldWatcher final : public monreg::Watcher::Server {
 
 // While a watcher's call is held, the daemon sends it nothing more and keeps
 // one pending change per id: the next batch has each id once, at its latest.
-TEST_F(Directory, ABehindWatcherGetsOneLatestChangePerId) {
+// Few ids and many (the daemon finds a pending id by a scan, or by an index
+// past 16).
+class BehindWatcher : public Directory, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BehindWatcher, GetsOneLatestChangePerId) {
   auto held = kj::heap<HeldWatcher>();
   HeldWatcher& watcher = *held;
   auto request = client().directory().watchRequest();
@@ -248,13 +252,14 @@ TEST_F(Directory, ABehindWatcherGetsOneLatestChangePerId) {
   auto subscription = request.send().wait(ws()).getSubscription();
   ASSERT_TRUE(view.pumpUntil([&] { return watcher.batches.size() == 1; }));
 
-  constexpr int kIds = 10, kRounds = 50;
+  const int kIds = GetParam();
+  constexpr int kRounds = 50;
   for (int round = 0; round < kRounds; ++round) {
     for (int i = 0; i < kIds; ++i) view.registerNone("k" + std::to_string(i));
   }
   auto owner = StartPeer(daemon, {"register", "k3", "k7"});
   Kill(owner);
-  ASSERT_TRUE(Eventually([&] { return truth("k").size() == kIds - 2; }));
+  ASSERT_TRUE(Eventually([&] { return truth("k").size() == static_cast<size_t>(kIds - 2); }));
   EXPECT_EQ(watcher.batches.size(), 1u) << "nothing is sent while a call is in flight";
 
   watcher.release->fulfill();
@@ -265,6 +270,8 @@ TEST_F(Directory, ABehindWatcherGetsOneLatestChangePerId) {
   EXPECT_EQ(watcher.state, truth("k"));
   watcher.release->fulfill();
 }
+
+INSTANTIATE_TEST_SUITE_P(FewAndMany, BehindWatcher, ::testing::Values(10, 40));
 
 // A watcher that throws ends its watch, and so does one whose process dies,
 // and dropping the subscription.
