@@ -140,8 +140,9 @@ class WatchHub::Subscriber final {
     bool live;  // false once taken or replaced by a later change
   };
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  // Up to this many live changes an id is found by a scan; past it, by an index.
-  static constexpr std::size_t kScan = 16;
+  // Up to this many live changes an id is found by a scan (a watcher paced
+  // under a stream holds a few dozen); past it, by an index.
+  static constexpr std::size_t kScan = 64;
 
   std::size_t find(std::string_view id) const {
     if (indexed_) {

@@ -37,7 +37,7 @@ inline constexpr std::size_t kDefaultWatchesPerAccount = 256;
 // A watcher hears at most `burst` batches at once, and then one per pacing
 // interval: a change after a quiet spell goes at once, a stream of changes
 // in batches. Removals are not paced.
-inline constexpr kj::Duration kDefaultPacing = 25 * kj::MILLISECONDS;
+inline constexpr kj::Duration kDefaultPacing = 40 * kj::MILLISECONDS;
 inline constexpr unsigned kDefaultBurst = 8;
 inline constexpr kj::Duration kDefaultCallTimeout = 30 * kj::SECONDS;
 

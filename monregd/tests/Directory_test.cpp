@@ -240,7 +240,7 @@ class HeldWatcher final : public monreg::Watcher::Server {
 // While a watcher's call is held, the daemon sends it nothing more and keeps
 // one pending change per id: the next batch has each id once, at its latest.
 // Few ids and many (the daemon finds a pending id by a scan, or by an index
-// past 16).
+// past 64).
 class BehindWatcher : public Directory, public ::testing::WithParamInterface<int> {};
 
 TEST_P(BehindWatcher, GetsOneLatestChangePerId) {
@@ -271,7 +271,7 @@ TEST_P(BehindWatcher, GetsOneLatestChangePerId) {
   watcher.release->fulfill();
 }
 
-INSTANTIATE_TEST_SUITE_P(FewAndMany, BehindWatcher, ::testing::Values(10, 40));
+INSTANTIATE_TEST_SUITE_P(FewAndMany, BehindWatcher, ::testing::Values(10, 200));
 
 // A watcher that throws ends its watch, and so does one whose process dies,
 // and dropping the subscription.
