@@ -7,7 +7,7 @@
 // not asserted: the exit status is 0 unless a phase failed to run.
 //
 //   monregd_bench [--runs N] [--only PHASE,...] [--short]
-//   phases: latency throughput list death stop memory connections
+//   phases: latency throughput list death stop memory connections watch
 //
 // --short runs every phase once with tiny sizes, in well under a minute (the
 // SIGSTOP phase waits for the daemon's heartbeat, about 9 s); CTest runs it to
@@ -38,6 +38,7 @@
 #include "Clients.h"
 #include "Processes.h"
 #include "Reachable.h"
+#include "WatchBench.h"
 #include "Workers.h"
 #include "monregd/Client.h"
 #include "runtime/Process.h"
@@ -816,7 +817,7 @@ int Main(int argc, char** argv) {
       shortRun = true;
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--runs N] [--only latency,throughput,list,death,stop,memory,connections] [--short]\n",
+                   "usage: %s [--runs N] [--only latency,throughput,list,death,stop,memory,connections,watch] [--short]\n",
                    argv[0]);
       return 2;
     }
@@ -852,6 +853,11 @@ int Main(int argc, char** argv) {
   if (wanted("list")) RunPhase("list", [&] { List(io, runs, sizes, rows); }, failed);
   if (wanted("memory")) RunPhase("memory", [&] { Memory(io, fewer, sizes, rows); }, failed);
   if (wanted("connections")) RunPhase("connections", [&] { Connections(io, fewer, sizes, rows); }, failed);
+  if (wanted("watch")) {
+    RunPhase("watch", [&] {
+      for (auto& f : WatchPhase(io)) rows.push_back({f.figure, f.unit, f.value, NAN, NAN, f.target, f.met});
+    }, failed);
+  }
   PrintTable(rows, runs);
   if (failed.empty()) return 0;
   std::string names;
@@ -867,6 +873,9 @@ int main(int argc, char** argv) {
   try {
     if (argc > 1 && std::strcmp(argv[1], bench::kWorkerFlag) == 0) {
       return bench::RunWorker(std::vector<std::string>(argv + 2, argv + argc));
+    }
+    if (argc > 1 && std::strcmp(argv[1], bench::kWatchWorkerFlag) == 0) {
+      return bench::RunWatchWorker(std::vector<std::string>(argv + 2, argv + argc));
     }
     return bench::Main(argc, argv);
   } catch (const std::exception& e) {

@@ -5,15 +5,57 @@
 #include "Connect.h"
 
 namespace monreg {
+namespace {
+
+Client::Peer PeerOf(Peer::Reader peer) {
+  return Client::Peer{peer.getUid(), peer.getPid(), std::string(peer.getAddress().cStr(), peer.getAddress().size())};
+}
+
+Client::Entry EntryOf(Entry::Reader entry) {
+  Client::Entry out;
+  out.id.assign(entry.getId().cStr(), entry.getId().size());
+  out.present = entry.getPresent();
+  out.hasObject = entry.getHasObject();
+  if (entry.hasHolder()) out.holder = PeerOf(entry.getHolder());
+  if (entry.hasExporter()) out.exporter = PeerOf(entry.getExporter());
+  out.ageMs = entry.getAgeMs();
+  return out;
+}
+
+// The watcher this client serves: hands each batch to the callback.
+class CallbackWatcher final : public Watcher::Server {
+ public:
+  explicit CallbackWatcher(Client::WatchCallback callback) : callback_(std::move(callback)) {}
+
+  kj::Promise<void> changed(ChangedContext context) override {
+    auto params = context.getParams();
+    std::vector<Client::Change> changes;
+    changes.reserve(params.getChanges().size());
+    for (auto change : params.getChanges()) {
+      changes.push_back({std::string(change.getId().cStr(), change.getId().size()),
+                         change.getKind() == ::monreg::Change::Kind::REMOVED ? Client::Change::Kind::Removed
+                                                                             : Client::Change::Kind::Registered,
+                         change.getHasObject()});
+    }
+    callback_(changes, params.getInitial());
+    return kj::READY_NOW;
+  }
+
+ private:
+  Client::WatchCallback callback_;
+};
+
+}  // namespace
 
 Client::Client(kj::AsyncIoContext& io, std::string address, const TlsFiles& tls)
-    : address_(std::move(address)), registry_(nullptr) {
+    : address_(std::move(address)), registry_(nullptr), directory_(nullptr) {
   KJ_IF_MAYBE(e, kj::runCatchingExceptions([&] {
     detail::Connector connector(address_, tls);
     stream_ = connector.connect(io).wait(io.waitScope);
     rpc_ = kj::heap<capnp::TwoPartyClient>(*stream_);
     // Waited for here, so that a daemon that is not there is found out now.
     registry_ = detail::LookUpRegistry(*rpc_).wait(io.waitScope).getObj().castAs<TeleoMon::Registry>();
+    directory_ = registry_.castAs<Directory>();
   })) {
     throw Unreachable(detail::UnreachableText(address_, *e));
   }
@@ -22,5 +64,51 @@ Client::Client(kj::AsyncIoContext& io, std::string address, const TlsFiles& tls)
 Client::~Client() = default;
 
 kj::Promise<void> Client::onDisconnect() { return rpc_->onDisconnect(); }
+
+kj::Promise<Client::Entry> Client::lookup(const std::string& id) {
+  auto request = directory_.lookupRequest();
+  request.setId(id);
+  return request.send().then([](capnp::Response<Directory::LookupResults> response) {
+    auto entry = response.getEntry();
+    Entry out = EntryOf(entry);
+    if (entry.hasObj()) out.obj = entry.getObj();
+    return out;
+  });
+}
+
+kj::Promise<std::vector<Client::Entry>> Client::entries(const std::string& prefix) {
+  auto request = directory_.entriesRequest();
+  request.setPrefix(prefix);
+  return request.send().then([](capnp::Response<Directory::EntriesResults> response) {
+    std::vector<Entry> out;
+    out.reserve(response.getEntries().size());
+    for (auto entry : response.getEntries()) out.push_back(EntryOf(entry));
+    return out;
+  });
+}
+
+kj::Promise<Client::Watch> Client::watch(const std::string& prefix, WatchCallback callback) {
+  auto request = directory_.watchRequest();
+  request.setPrefix(prefix);
+  request.setWatcher(kj::heap<CallbackWatcher>(std::move(callback)));
+  return request.send().then([](capnp::Response<Directory::WatchResults> response) {
+    return Watch(response.getSubscription());
+  });
+}
+
+kj::Promise<Client::Status> Client::status() {
+  return directory_.statusRequest().send().then([](capnp::Response<Directory::StatusResults> response) {
+    auto status = response.getStatus();
+    return Status{std::string(status.getVersion().cStr(), status.getVersion().size()),
+                  status.getUptimeMs(),
+                  status.getEntries(),
+                  status.getConnections(),
+                  status.getRegistrations(),
+                  status.getRemovalsClosed(),
+                  status.getRemovalsHeartbeat(),
+                  status.getPeersCutOff(),
+                  status.getWatches()};
+  });
+}
 
 }  // namespace monreg

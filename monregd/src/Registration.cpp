@@ -1,11 +1,16 @@
 #include "monregd/Registration.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <capnp/rpc-twoparty.h>
+#include <monregd/Directory.capnp.h>
 #include "Connect.h"
 
 #include <chrono>
+#include <optional>
 
 namespace monreg {
 namespace {
@@ -24,17 +29,95 @@ std::uint64_t Seed(const void* self) {
          (static_cast<std::uint64_t>(::getpid()) << 32);
 }
 
+// This end of a connection as the daemon names its peers: "unix", or the
+// address and port ("127.0.0.1:53122", "[::1]:40000").
+std::string LocalAddress(kj::AsyncIoStream& stream) {
+  KJ_IF_MAYBE(fd, stream.getFd()) {
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&local), &len) < 0) return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    switch (local.ss_family) {
+      case AF_UNIX:
+        return "unix";
+      case AF_INET: {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(local);
+        ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+        return std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
+      }
+      case AF_INET6: {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(local);
+        ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+        return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6.sin6_port));
+      }
+    }
+  }
+  return {};
+}
+
+class IgnoreErrors final : public kj::TaskSet::ErrorHandler {
+ public:
+  // A failed look-up or register leaves the state as it was; a lost
+  // connection is the attempt loop's to handle.
+  void taskFailed(kj::Exception&&) override {}
+};
+
 }  // namespace
 
-// One connection to the daemon with the RPC client over it.
+// One connection to the daemon with the RPC client over it, and the watch
+// on the Registration's own id.
 class Registration::Session final {
  public:
-  explicit Session(kj::Own<kj::AsyncIoStream> stream) : stream_(kj::mv(stream)), rpc_(*stream_) {}
+  Session(kj::Own<kj::AsyncIoStream> stream, std::uint64_t number)
+      : number(number), stream_(kj::mv(stream)), rpc_(*stream_), ownAddress_(LocalAddress(*stream_)), tasks(errors_) {}
   capnp::TwoPartyClient& rpc() { return rpc_; }
+
+  // Whether the entry's object is exported over this connection: the daemon
+  // names its exporter as it sees this end of it.
+  bool isThisConnection(Entry::Reader entry) const {
+    if (!entry.hasExporter()) return false;
+    auto exporter = entry.getExporter();
+    if (ownAddress_.empty() || exporter.getAddress() != ownAddress_.c_str()) return false;
+    return exporter.getPid() == 0 || exporter.getPid() == static_cast<std::uint32_t>(::getpid());
+  }
+
+  const std::uint64_t number;
+  TeleoMon::Registry::Client registry = nullptr;
+  kj::Maybe<Subscription::Client> subscription;
+  bool checking = false;  // a look-up of the id is under way
+  bool recheck = false;   // the id changed again meanwhile
+  // Whether this connection's entry holds an object, once a look-up has
+  // told: an entry without one names no exporter, so another's entry
+  // cannot be told from it.
+  std::optional<bool> withObject;
 
  private:
   kj::Own<kj::AsyncIoStream> stream_;
   capnp::TwoPartyClient rpc_;
+  const std::string ownAddress_;
+  IgnoreErrors errors_;
+
+ public:
+  kj::TaskSet tasks;  // destroyed first: its tasks use the rest
+};
+
+// Hears of changes to ids that start with the Registration's own, and has
+// it look at its own id when that one changed.
+class Registration::OwnIdWatcher final : public Watcher::Server {
+ public:
+  OwnIdWatcher(Registration& registration, std::uint64_t session) : registration_(registration), session_(session) {}
+
+  kj::Promise<void> changed(ChangedContext context) override {
+    auto params = context.getParams();
+    bool ours = params.getInitial();
+    for (auto change : params.getChanges()) ours = ours || change.getId() == registration_.id_.c_str();
+    if (ours) registration_.checkOwnId(session_);
+    return kj::READY_NOW;
+  }
+
+ private:
+  Registration& registration_;  // outlives the session's connection, which holds this
+  const std::uint64_t session_;
 };
 
 Registration::Registration(kj::AsyncIoContext& io, std::string id, TeleoMon::T::Client obj,
@@ -62,6 +145,7 @@ kj::Promise<void> Registration::attemptLoop() {
           [this]() -> kj::Promise<std::string> {
             pause_ = kj::min(options_.firstRetry, options_.maxRetry);
             report(State::Registered);
+            watchOwnId();
             // Whether the connection ends cleanly or with an error, it is
             // lost; so it is when the daemon stops answering.
             return session_->rpc()
@@ -85,14 +169,66 @@ kj::Promise<void> Registration::attemptLoop() {
 // name is not published.
 kj::Promise<void> Registration::connectAndRegister() {
   auto attempt = connector_->connect(io_).then([this](kj::Own<kj::AsyncIoStream> stream) {
-    session_ = kj::heap<Session>(kj::mv(stream));
+    session_ = kj::heap<Session>(kj::mv(stream), ++sessions_);
     auto registry = detail::LookUpRegistry(session_->rpc()).getObj().castAs<TeleoMon::Registry>();
+    session_->registry = registry;
     auto request = registry.registerRequest();
     request.setId(id_);
     request.setObj(obj_);
     return request.send().ignoreResult();
   });
   return io_.provider->getTimer().timeoutAfter(options_.attemptTimeout, kj::mv(attempt));
+}
+
+// The watch is a convenience: a daemon without the directory fails it, and
+// the registration goes on as before.
+void Registration::watchOwnId() {
+  Session& session = *session_;
+  auto request = session.registry.castAs<Directory>().watchRequest();
+  request.setPrefix(id_);
+  request.setWatcher(kj::heap<OwnIdWatcher>(*this, session.number));
+  session.tasks.add(request.send().then([&session](capnp::Response<Directory::WatchResults> response) {
+    session.subscription = response.getSubscription();
+  }));
+}
+
+// Looks at who holds the id now: this connection (Registered), another
+// (Replaced), or nobody (registers again). One look-up at a time; a change
+// meanwhile makes another.
+void Registration::checkOwnId(std::uint64_t number) {
+  if (session_.get() == nullptr || session_->number != number) return;
+  Session& session = *session_;
+  if (session.checking) {
+    session.recheck = true;
+    return;
+  }
+  session.checking = true;
+  auto request = session.registry.castAs<Directory>().lookupRequest();
+  request.setId(id_);
+  session.tasks.add(request.send().then([this, &session](capnp::Response<Directory::LookupResults> response) {
+    session.checking = false;
+    auto entry = response.getEntry();
+    if (!session.withObject && entry.getPresent()) session.withObject = entry.hasExporter();
+    if (!entry.getPresent()) {
+      registerAgain(session.number);
+    } else if (session.isThisConnection(entry)) {
+      if (state_ != State::Registered) report(State::Registered);
+    } else if (*session.withObject && state_ != State::Replaced) {
+      report(State::Replaced);
+    }
+    if (session.recheck) {
+      session.recheck = false;
+      checkOwnId(session.number);
+    }
+  }));
+}
+
+void Registration::registerAgain(std::uint64_t number) {
+  Session& session = *session_;
+  auto request = session.registry.registerRequest();
+  request.setId(id_);
+  request.setObj(obj_);
+  session.tasks.add(request.send().then([this, number](auto) { checkOwnId(number); }));
 }
 
 // The current step with jitter (between half of it and all of it), then the

@@ -2,14 +2,19 @@
 
 #include <kj/debug.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "Accounts.h"
 #include "Id.h"
+#include "Metrics.h"
+#include "Watchers.h"
 #include "runtime/rpc/DeathNotifier.h"
 #include "runtime/rpc/Server.h"
 
@@ -25,8 +30,8 @@ class T;
 // watches nothing. Registering the id again re-arms the same Note on the new
 // object, so a superseded object is neither kept nor watched.
 //
-// An entry's size decides its allocation class (80 bytes, 96 with the
-// table's node), so it keeps nothing it can do without: its holder is the
+// An entry's size decides its allocation class (88 bytes, a 112-byte chunk
+// with the table's node), so it keeps nothing it can do without: its holder is the
 // user's account that its charge names, not a principal of its own, and it
 // finds the registry through that charge too.
 class Note final : public rpc::Watch {
@@ -42,12 +47,18 @@ class Note final : public rpc::Watch {
   T& server() const;
   const Id id;
   Charge charge;  // the entry and its id, to the holder's user
+  // When it was last registered, in nanoseconds of the steady clock. Its
+  // exporter is the watch's (rpc::Watch::exporter()).
+  std::int64_t registeredAt = 0;
 
  private:
   void ownerDied(capnp::Capability::Client obj) noexcept override;
 };
 
-static_assert(sizeof(void*) != 8 || sizeof(Note) <= 80, "an entry outgrows its allocation class");
+// glibc's malloc rounds a request plus its 8-byte header up to 16: the
+// table's node is the Note and its 8-byte link (the hash is not kept), so a
+// Note of 88 bytes takes a 112-byte chunk, one of 80 a 96-byte chunk.
+static_assert(sizeof(void*) != 8 || sizeof(Note) <= 88, "an entry outgrows its allocation class");
 
 // The table is a set of Notes, hashed and compared by id alone: an id that
 // arrives in a later call, with the same characters, finds the entry.
@@ -102,6 +113,30 @@ kj::String Quoted(std::string_view id) {
 using RegisterContext = capnp::CallContext<TeleoMon::Registry::RegisterParams, TeleoMon::Registry::RegisterResults>;
 using ListContext = capnp::CallContext<TeleoMon::Registry::ListParams, TeleoMon::Registry::ListResults>;
 using GetContext = capnp::CallContext<TeleoMon::Registry::GetParams, TeleoMon::Registry::GetResults>;
+using LookupContext = capnp::CallContext<monreg::Directory::LookupParams, monreg::Directory::LookupResults>;
+using EntriesContext = capnp::CallContext<monreg::Directory::EntriesParams, monreg::Directory::EntriesResults>;
+using WatchContext = capnp::CallContext<monreg::Directory::WatchParams, monreg::Directory::WatchResults>;
+using StatusContext = capnp::CallContext<monreg::Directory::StatusParams, monreg::Directory::StatusResults>;
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Times one call, from its arrival to its return.
+class Timing final {
+ public:
+  Timing(Latencies& latencies, Operation operation)
+      : latencies_(latencies), operation_(operation), start_(Clock::now()) {}
+  ~Timing() { latencies_.record(operation_, Clock::now() - start_); }
+  KJ_DISALLOW_COPY(Timing);
+
+ private:
+  Latencies& latencies_;
+  const Operation operation_;
+  const Clock::time_point start_;
+};
 
 // Who calls: the principal of the caller's connection, and its user's account.
 struct Caller {
@@ -133,7 +168,12 @@ using Orders = std::unordered_map<OrderKey, Order, OrderHash>;
 
 class T final : public kj::Refcounted, public AccountsOwner {
  public:
-  T(rpc::DeathNotifier& notifier, const Limits& limits) : notifier_(notifier), accounts_(*this, mutex_, limits) {}
+  T(rpc::DeathNotifier& notifier, const Limits& limits, const rpc::ServerCounters* counters = nullptr,
+    kj::Timer* timer = nullptr)
+      : notifier_(notifier),
+        counters_(counters),
+        accounts_(*this, mutex_, limits),
+        watches_(WatchLimits{kDefaultWatchesPerAccount, limits.rootExempt}, timer) {}
 
   // The account of a new view's caller, for the view to hold.
   AccountRef accountOf(const rpc::PrincipalRef& principal) {
@@ -203,8 +243,112 @@ class T final : public kj::Refcounted, public AccountsOwner {
     }
   }
 
+  // The entry under the id, with its holder and exporter; `present` false
+  // when there is none.
+  void DirectoryLookup(LookupContext context) {
+    const std::string_view id = View(context.getParams().getId());
+    std::lock_guard lock(mutex_);
+    auto found = table_.find(id);
+    auto entry = context.getResults(capnp::MessageSize{kEntryWords + TextWords(id.size()), 1}).initEntry();
+    if (found == table_.end()) {
+      entry.setId(context.getParams().getId());
+      return;
+    }
+    FillEntry(entry, *found, Now());
+    KJ_IF_MAYBE(obj, found->object()) { entry.setObj(obj->castAs<TeleoMon::T>()); }
+  }
+
+  // The entries under the prefix, sorted by id, in a result allocated once.
+  // One that would pass the largest message is refused, by name.
+  void DirectoryEntries(EntriesContext context) {
+    const std::string_view prefix = View(context.getParams().getPrefix());
+    std::lock_guard lock(mutex_);
+    std::vector<const Note*> under;
+    std::uint64_t words = kReplyFrameWords;
+    for (const Note& note : table_) {
+      if (note.id.view().substr(0, prefix.size()) != prefix) continue;
+      under.push_back(&note);
+      words += kEntryWords + TextWords(note.id.view().size());
+    }
+    if (words > Limits::maxMessageWords()) {
+      Refuse(kj::str("entries: ", under.size(), " entries are more than one reply holds; ask for a longer prefix"));
+    }
+    std::sort(under.begin(), under.end(), [](const Note* a, const Note* b) { return a->id.view() < b->id.view(); });
+    auto list = context.getResults(capnp::MessageSize{words, 0}).initEntries(static_cast<capnp::uint>(under.size()));
+    const std::int64_t now = Now();
+    for (capnp::uint i = 0; i < under.size(); ++i) FillEntry(list[i], *under[i], now);
+  }
+
+  // The snapshot is read and the watch started in one go, so that every
+  // change after the snapshot reaches the watcher.
+  void DirectoryWatch(WatchContext context, Caller caller) {
+    auto params = context.getParams();
+    const std::string_view prefix = View(params.getPrefix());
+    std::vector<PresentEntry> snapshot;
+    std::lock_guard lock(mutex_);
+    std::uint64_t words = kReplyFrameWords;
+    for (const Note& note : table_) {
+      if (note.id.view().substr(0, prefix.size()) != prefix) continue;
+      snapshot.push_back({note.id.view(), note.holdsObject()});
+      words += kChangeWords + TextWords(note.id.view().size());
+    }
+    if (words > Limits::maxMessageWords()) {
+      Refuse(kj::str("watch: ", snapshot.size(), " entries are more than one batch holds; watch a longer prefix"));
+    }
+    std::sort(snapshot.begin(), snapshot.end(),
+              [](const PresentEntry& a, const PresentEntry& b) { return a.id < b.id; });
+    context.getResults(capnp::MessageSize{4, 1})
+        .setSubscription(watches_.watch(std::string(prefix), params.getWatcher(), snapshot, caller.principal));
+  }
+
+  void DirectoryStatus(StatusContext context) {
+    const StatusFigures figures = this->figures();
+    auto status = context.getResults(capnp::MessageSize{24, 0}).initStatus();
+    status.setVersion(figures.version);
+    status.setUptimeMs(figures.uptimeMs);
+    status.setEntries(figures.entries);
+    status.setConnections(figures.connections);
+    status.setRegistrations(figures.registrations);
+    status.setRemovalsClosed(figures.removalsClosed);
+    status.setRemovalsHeartbeat(figures.removalsHeartbeat);
+    status.setPeersCutOff(figures.peersCutOff);
+    status.setWatches(figures.watches);
+  }
+
+  StatusFigures figures();
+  Latencies& latencies() { return latencies_; }
+
  private:
   friend void DeadEntry(Note& note, capnp::Capability::Client obj);
+
+  // Words of an Entry in a list beside its id: its sections, and two peers
+  // with their addresses (up to 39 bytes each).
+  static constexpr std::uint64_t kEntryWords = 6 + 2 * (2 + 5);
+  // Words of a Change in a list beside its id.
+  static constexpr std::uint64_t kChangeWords = 2;
+
+  static void SetPeer(monreg::Peer::Builder peer, const rpc::Principal& principal) {
+    peer.setUid(principal.uid);
+    peer.setPid(principal.pid);
+    peer.setAddress(principal.address);
+  }
+
+  // The holder is a user, not one process: its uid, and its account's name
+  // for the address ("uid:1000", "anonymous"). The exporter is the process
+  // whose connection exports the object.
+  static void FillEntry(monreg::Entry::Builder entry, const Note& note, std::int64_t now) {
+    const std::string_view id = note.id.view();
+    std::memcpy(entry.initId(static_cast<capnp::uint>(id.size())).begin(), id.data(), id.size());
+    entry.setPresent(true);
+    entry.setHasObject(note.holdsObject());
+    if (const auto& user = note.charge.account().principal()) {
+      auto holder = entry.initHolder();
+      holder.setUid(user->uid);
+      holder.setAddress(user->account());
+    }
+    if (const rpc::Principal* exporter = note.exporter()) SetPeer(entry.initExporter(), *exporter);
+    entry.setAgeMs(static_cast<std::uint64_t>(std::max<std::int64_t>(0, now - note.registeredAt) / 1000000));
+  }
 
   // A register that waits for its object, from arrival to return.
   class Arrival {
@@ -261,6 +405,9 @@ class T final : public kj::Refcounted, public AccountsOwner {
       }
     }
     Note& note = Entry(*found);
+    note.registeredAt = Now();
+    ++registrations_;
+    watches_.registered(id, target != nullptr);
     KJ_IF_MAYBE(t, target) {
       return notifier_.arm(note, kj::mv(*t));
     }
@@ -268,13 +415,36 @@ class T final : public kj::Refcounted, public AccountsOwner {
   }
 
   rpc::DeathNotifier& notifier_;
+  const rpc::ServerCounters* const counters_;  // none for a registry outside a server
+  const Clock::time_point started_ = Clock::now();
   std::mutex mutex_;  // guards everything below
   Accounts accounts_;  // before the table, whose entries are charged to them
   Table table_;
   size_t textWords_ = 0;  // sum of TextWords() over the ids, to size list results
   Orders orders_;
   std::uint64_t arrivals_ = 0;
+  std::uint64_t registrations_ = 0;  // applied since start
+  WatchHub watches_;
+  Latencies latencies_;
 };
+
+StatusFigures T::figures() {
+  StatusFigures figures;
+  figures.version = MONREGD_VERSION;
+  figures.uptimeMs = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count());
+  std::lock_guard lock(mutex_);
+  figures.entries = table_.size();
+  figures.registrations = registrations_;
+  figures.watches = watches_.size();
+  if (counters_ != nullptr) {
+    figures.connections = counters_->connections;
+    figures.removalsClosed = counters_->removalsClosed;
+    figures.removalsHeartbeat = counters_->removalsHeartbeat;
+    figures.peersCutOff = counters_->peersCutOff;
+  }
+  return figures;
+}
 
 // Removes the Note's own entry. A Note is notified only while it watches the
 // object its id holds now: registering the id again re-arms it, and an entry
@@ -287,6 +457,7 @@ void DeadEntry(Note& note, capnp::Capability::Client) {
   std::lock_guard lock(server.mutex_);
   removed = note.clear();
   server.textWords_ -= TextWords(note.id.view().size());
+  server.watches_.removed(note.id.view());
   server.table_.erase(server.table_.find(note.id.view()));
 }
 
@@ -294,39 +465,65 @@ T& Note::server() const { return static_cast<T&>(charge.owner()); }
 
 void Note::ownerDied(capnp::Capability::Client obj) noexcept { DeadEntry(*this, kj::mv(obj)); }
 
-// One connection's registry: forwards every call to the shared registry
-// with the caller's principal, and counts it as the caller's from arrival to
-// return.
-class RegistryView final : public TeleoMon::Registry::Server {
+// One connection's registry, also as the directory: forwards every call to
+// the shared registry with the caller's principal, counts it as the
+// caller's from arrival to return, and times it.
+class RegistryView final : public monreg::Directory::Server {
  public:
   RegistryView(kj::Own<T> registry, rpc::PrincipalRef principal)
       : registry_(kj::mv(registry)), principal_(kj::mv(principal)), account_(registry_->accountOf(principal_)) {}
 
   kj::Promise<void> register_(RegisterContext context) override {
-    return Forward([&](Caller caller, CallCharge call) {
+    return Forward(Operation::Register, [&](Caller caller, CallCharge call) {
       return registry_->RegistryRegister(context, caller, kj::mv(call));
     });
   }
   kj::Promise<void> list(ListContext context) override {
-    return Forward([&](Caller, CallCharge) -> kj::Promise<void> {
+    return Forward(Operation::List, [&](Caller, CallCharge) -> kj::Promise<void> {
       registry_->RegistryList(context);
       return kj::READY_NOW;
     });
   }
   kj::Promise<void> get(GetContext context) override {
-    return Forward([&](Caller, CallCharge) -> kj::Promise<void> {
+    return Forward(Operation::Get, [&](Caller, CallCharge) -> kj::Promise<void> {
       registry_->RegistryGet(context);
+      return kj::READY_NOW;
+    });
+  }
+  kj::Promise<void> lookup(LookupContext context) override {
+    return Forward(Operation::Lookup, [&](Caller, CallCharge) -> kj::Promise<void> {
+      registry_->DirectoryLookup(context);
+      return kj::READY_NOW;
+    });
+  }
+  kj::Promise<void> entries(EntriesContext context) override {
+    return Forward(Operation::Entries, [&](Caller, CallCharge) -> kj::Promise<void> {
+      registry_->DirectoryEntries(context);
+      return kj::READY_NOW;
+    });
+  }
+  kj::Promise<void> watch(WatchContext context) override {
+    return Forward(Operation::Watch, [&](Caller caller, CallCharge) -> kj::Promise<void> {
+      registry_->DirectoryWatch(context, caller);
+      return kj::READY_NOW;
+    });
+  }
+  kj::Promise<void> status(StatusContext context) override {
+    return Forward(Operation::Status, [&](Caller, CallCharge) -> kj::Promise<void> {
+      registry_->DirectoryStatus(context);
       return kj::READY_NOW;
     });
   }
 
  private:
   // Counts the call as the caller's, and hands it the charge to keep until
-  // it returns. A refusal, of the call or by the registry, is the call's
-  // error.
+  // it returns; times it until then. A refusal, of the call or by the
+  // registry, is the call's error.
   template <class Call>
-  kj::Promise<void> Forward(Call&& call) {
-    return kj::evalNow([&] { return call(Caller{principal_, *account_}, registry_->admitCall(*account_)); });
+  kj::Promise<void> Forward(Operation operation, Call&& call) {
+    auto timing = kj::heap<Timing>(registry_->latencies(), operation);
+    return kj::evalNow([&] { return call(Caller{principal_, *account_}, registry_->admitCall(*account_)); })
+        .attach(kj::mv(timing));
   }
 
   kj::Own<T> registry_;  // shared by every view
@@ -334,16 +531,25 @@ class RegistryView final : public TeleoMon::Registry::Server {
   const AccountRef account_;
 };
 
-// The registry every connection reaches, each through a view of its own.
+// The registry every connection reaches, each through a view of its own,
+// and its metrics when asked for.
 class Service final : public rpc::Service {
  public:
-  Service(rpc::ServerContext& server, const Limits& limits) : registry_(kj::refcounted<T>(server.notifier(), limits)) {}
+  Service(rpc::ServerContext& server, const Limits& limits, ServiceOptions options)
+      : registry_(kj::refcounted<T>(server.notifier(), limits, &server.counters(), &server.io().provider->getTimer())) {
+    KJ_IF_MAYBE(socket, options.metrics) {
+      metrics_ = kj::heap<MetricsServer>(server.io(), kj::mv(*socket), [this] {
+        return RenderMetrics(registry_->figures(), registry_->latencies());
+      });
+    }
+  }
   capnp::Capability::Client connect(rpc::PrincipalRef peer) override {
     return kj::heap<RegistryView>(kj::addRef(*registry_), kj::mv(peer));
   }
 
  private:
   kj::Own<T> registry_;
+  kj::Own<MetricsServer> metrics_;
 };
 
 }  // namespace
@@ -352,8 +558,8 @@ TeleoMon::Registry::Client New(rpc::DeathNotifier& notifier, const Limits& limit
   return kj::heap<RegistryView>(kj::refcounted<T>(notifier, limits), rpc::ThisProcess());
 }
 
-kj::Own<rpc::Service> NewService(rpc::ServerContext& server, const Limits& limits) {
-  return kj::heap<Service>(server, limits);
+kj::Own<rpc::Service> NewService(rpc::ServerContext& server, const Limits& limits, ServiceOptions options) {
+  return kj::heap<Service>(server, limits, kj::mv(options));
 }
 
 }  // namespace TMonRegistrySvr

@@ -10,6 +10,7 @@
 
 #include <monregd/TeleoMon.capnp.h>
 
+#include <kj/io.h>
 #include <kj/memory.h>
 
 #include "Limits.h"
@@ -26,8 +27,14 @@ namespace TMonRegistrySvr {
 // must outlive it.
 TeleoMon::Registry::Client New(rpc::DeathNotifier& notifier, const Limits& limits = {});
 
+struct ServiceOptions {
+  // A listening socket to serve metrics on (GET /metrics), if any.
+  kj::Maybe<kj::AutoCloseFd> metrics;
+};
+
 // A new, empty registry as a service to publish: each connection reaches it
-// through a view that knows the caller's principal. `server` must outlive it.
-kj::Own<rpc::Service> NewService(rpc::ServerContext& server, const Limits& limits = {});
+// through a view that knows the caller's principal, as a monreg::Directory
+// (which a TeleoMon::Registry client also reaches). `server` must outlive it.
+kj::Own<rpc::Service> NewService(rpc::ServerContext& server, const Limits& limits = {}, ServiceOptions options = {});
 
 }  // namespace TMonRegistrySvr

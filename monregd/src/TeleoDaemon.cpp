@@ -17,7 +17,9 @@
 
 #include "DaemonTls.h"
 #include "Limits.h"
+#include "Metrics.h"
 #include "TMonRegistrySvr.h"
+#include "runtime/rpc/ListenSocket.h"
 #include "monregd/Address.h"
 #include "runtime/Params.h"
 #include "runtime/Process.h"
@@ -61,12 +63,29 @@ unsigned SocketMode() {
   return mode;
 }
 
+// The socket metrics are served on, when MONREGD_METRICS names one.
+kj::Maybe<kj::AutoCloseFd> OpenMetrics() {
+  const char* setting = std::getenv("MONREGD_METRICS");
+  if (setting == nullptr || *setting == '\0') return nullptr;
+  rpc::Endpoint endpoint;
+  try {
+    endpoint = TMonRegistrySvr::MetricsEndpoint(setting);
+  } catch (const rpc::AddressError& e) {
+    Fail(std::string(": MONREGD_METRICS: ") + e.what() + "\n", kUsageStatus);
+  }
+  try {
+    return rpc::OpenListenSocket(endpoint);
+  } catch (const rpc::ListenFailure& e) {
+    Fail(": metrics listen failed at " + endpoint.ToString() + ": " + e.what() + "\n", kFailureStatus);
+  }
+}
+
 // Publication failures leave the daemon running, silently, without the
 // registry: whatever clients see then is the name service's own error.
-void Publish(rpc::Server& server, const TMonRegistrySvr::Limits& limits) {
+void Publish(rpc::Server& server, const TMonRegistrySvr::Limits& limits, kj::Maybe<kj::AutoCloseFd> metrics) {
   try {
-    server.publishService(monreg::kRegistryName, [&limits](rpc::ServerContext& context) {
-      return TMonRegistrySvr::NewService(context, limits);
+    server.publishService(monreg::kRegistryName, [&limits, &metrics](rpc::ServerContext& context) {
+      return TMonRegistrySvr::NewService(context, limits, {kj::mv(metrics)});
     });
   } catch (const kj::Exception&) {
   } catch (const std::system_error&) {
@@ -173,6 +192,8 @@ int main() {
   // A connection per client: as many as the system lets this process hold.
   runtime::RaiseDescriptorLimit();
 
+  kj::Maybe<kj::AutoCloseFd> metrics = OpenMetrics();
+
   const sigset_t termination = TerminationSignals();
   ::pthread_sigmask(SIG_BLOCK, &termination, nullptr);
   try {
@@ -180,7 +201,7 @@ int main() {
     // The publication holds the registry for the life of the process. It
     // comes first, so that no client is accepted before the registry is
     // there: with a passed socket, clients may already be waiting.
-    Publish(server, limits);
+    Publish(server, limits, kj::mv(metrics));
     const std::optional<OwnSocketFile> socketFile = Listen(server, endpoint, tls);
     // Ready: a service manager that waits for it (Type=notify) starts what
     // depends on the daemon now. Without NOTIFY_SOCKET this does nothing.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -42,6 +43,8 @@ constexpr const char* kUsageText =
     "       monreg get ID\n"
     "       monreg register ID\n"
     "       monreg wait ID [--timeout S]\n"
+    "       monreg watch [PREFIX] [--json]\n"
+    "       monreg status [--json]\n"
     "       monreg help [COMMAND]\n"
     "       monreg --version\n"
     "\n"
@@ -77,12 +80,19 @@ constexpr CommandHelp kCommands[] = {
      "a newline, tab or carriage return as \\n, \\t, \\r, and any other\n"
      "control character or byte that is not UTF-8 as \\xHH.\n"
      "\n"
-     "  --long  Follow each id with a tab and \"object\" when its entry holds an\n"
-     "          object, \"none\" when it holds none.\n"
-     "  --json  Print one JSON array instead, with or without --long: an element\n"
-     "          {\"id\": ID, \"object\": true or false} per entry, sorted by id.\n"
-     "          The ids are JSON strings, exact for any id except that bytes\n"
-     "          that are not UTF-8 become U+FFFD.\n"},
+     "  --long  Follow each id with tab-separated fields: \"object\" when its\n"
+     "          entry holds an object, \"none\" when it holds none; the holder,\n"
+     "          the user who registered it (uid:UID, or anonymous); the\n"
+     "          exporter, the process whose death removes it (\"-\" without\n"
+     "          object), as uid=UID,pid=PID,ADDRESS with \"?\" for what is\n"
+     "          unknown, ADDRESS being \"unix\", HOST:PORT, or \"monregd\" for\n"
+     "          the daemon itself; and the age of the registration in seconds.\n"
+     "  --json  Print one JSON array instead: an element {\"id\": ID, \"object\":\n"
+     "          true or false} per entry, sorted by id; with --long also\n"
+     "          \"holder\" and \"exporter\" ({\"uid\", \"pid\", \"address\"}, null\n"
+     "          when unknown or absent) and \"ageMs\". The ids are JSON\n"
+     "          strings, exact for any id except that bytes that are not UTF-8\n"
+     "          become U+FFFD.\n"},
     {"get",
      "monreg get ID\n"
      "\n"
@@ -102,14 +112,43 @@ constexpr CommandHelp kCommands[] = {
     {"wait",
      "monreg wait ID [--timeout S]\n"
      "\n"
-     "Wait until ID is registered, checking every 0.1 s, then exit with status\n"
-     "0. monregd need not be running yet: monreg keeps trying to reach it.\n"
-     "Without --timeout, wait for ever.\n"
+     "Wait until ID is registered, then exit with status 0 at once: monreg\n"
+     "watches the id and hears of its registration. monregd need not be\n"
+     "running yet: monreg tries to reach it every 0.1 s, also after losing\n"
+     "it. Without --timeout, wait for ever.\n"
      "\n"
      "  --timeout S  Give up once S seconds have passed (a decimal number; 0\n"
      "               checks once), with status 1, or with status 3 when the\n"
      "               last check could not reach monregd. A check under way\n"
      "               then may take up to 1 s more.\n"},
+    {"watch",
+     "monreg watch [PREFIX] [--json]\n"
+     "\n"
+     "Print the entries whose id starts with PREFIX (all without PREFIX),\n"
+     "then one line per change to such an id, as it happens, until SIGINT or\n"
+     "SIGTERM, which exit with status 0. Each line is the id, a tab and what\n"
+     "happened: \"present\" for an entry there when the watch began,\n"
+     "\"registered\" or \"removed\"; present and registered are followed by a\n"
+     "tab and \"object\" or \"none\". Changes come in the order monregd made\n"
+     "them; when monreg falls behind, several changes to one id may show as\n"
+     "the latest alone. Exit with status 3 when monregd cannot be reached or\n"
+     "the connection to it breaks.\n"
+     "\n"
+     "  --json  Print each line as a JSON object instead: {\"id\": ID,\n"
+     "          \"change\": \"present\", \"registered\" or \"removed\",\n"
+     "          \"object\": true or false}.\n"},
+    {"status",
+     "monreg status [--json]\n"
+     "\n"
+     "Print the state of monregd, one figure per line: its version, the time\n"
+     "since it started, the entries and the connections it holds, the\n"
+     "registrations since it started, the owners removed because their\n"
+     "connection closed and because they fell silent, the peers disconnected\n"
+     "by a limit, and the watches open now.\n"
+     "\n"
+     "  --json  Print one JSON object instead, with the fields version,\n"
+     "          uptimeMs, entries, connections, registrations,\n"
+     "          removalsClosed, removalsHeartbeat, peersCutOff and watches.\n"},
     {"help",
      "monreg help [COMMAND]\n"
      "\n"
@@ -195,7 +234,7 @@ CommandLine Parse(const std::vector<std::string>& args) {
       line.help = true;
     } else if (line.command == "list" && arg == "--long") {
       line.longForm = true;
-    } else if (line.command == "list" && arg == "--json") {
+    } else if ((line.command == "list" || line.command == "watch" || line.command == "status") && arg == "--json") {
       line.json = true;
     } else if (line.command == "wait" && (arg == "--timeout" || arg.rfind("--timeout=", 0) == 0)) {
       std::string value;
@@ -221,9 +260,12 @@ CommandLine Parse(const std::vector<std::string>& args) {
     line.problem = "unknown command \"" + EscapeId(line.operands[0]) + "\"";
   } else if (line.help) {
     // Asking for help needs no valid operands.
-  } else if (line.command == "list" && operands != 0) {
-    line.problem = "list takes no argument";
-  } else if (line.command != "list" && line.command != "help" && operands != 1) {
+  } else if ((line.command == "list" || line.command == "status") && operands != 0) {
+    line.problem = line.command + " takes no argument";
+  } else if (line.command == "watch" && operands > 1) {
+    line.problem = "watch takes at most one PREFIX";
+  } else if (line.command != "list" && line.command != "status" && line.command != "watch" &&
+             line.command != "help" && operands != 1) {
     line.problem = line.command + " takes one ID";
   }
   return line;
@@ -279,33 +321,38 @@ std::vector<std::string> ListIds(monreg::Client& client, kj::WaitScope& waitScop
   return ids;
 }
 
-struct Entry {
-  std::string id;
-  bool holdsObject;
-};
+using Entry = monreg::Client::Entry;
+using Peer = monreg::Client::Peer;
 
-// Whether each entry holds an object, asked of the registry in windows of a
-// bounded number of calls. An entry that goes meanwhile is left out when a
-// second list no longer shows it.
+// Every entry with its holder, exporter and age, sorted by id, in one call.
 std::vector<Entry> ListEntries(monreg::Client& client, kj::WaitScope& waitScope) {
-  constexpr size_t kWindow = 256;
-  const auto ids = ListIds(client, waitScope);
-  std::vector<Entry> entries;
-  entries.reserve(ids.size());
-  for (size_t start = 0; start < ids.size(); start += kWindow) {
-    const size_t end = std::min(ids.size(), start + kWindow);
-    auto gets = kj::heapArrayBuilder<kj::Promise<bool>>(end - start);
-    for (size_t i = start; i < end; ++i) {
-      auto request = client.registry().getRequest();
-      request.setId(ids[i]);
-      gets.add(request.send().then([](auto response) { return response.hasObj(); }));
-    }
-    auto holds = kj::joinPromises(gets.finish()).wait(waitScope);
-    for (size_t i = start; i < end; ++i) entries.push_back({ids[i], holds[i - start]});
+  return client.entries().wait(waitScope);
+}
+
+// uid=UID,pid=PID,ADDRESS, "?" for what is unknown; "-" for no process.
+std::string PeerText(const std::optional<Peer>& peer) {
+  if (!peer) return "-";
+  const std::string uid = peer->uid == 0xffffffff ? "?" : std::to_string(peer->uid);
+  const std::string pid = peer->pid == 0 ? "?" : std::to_string(peer->pid);
+  return "uid=" + uid + ",pid=" + pid + "," + EscapeId(peer->address);
+}
+
+void AppendJsonPeer(std::string& out, const std::optional<Peer>& peer) {
+  if (!peer) {
+    out += "null";
+    return;
   }
-  const auto still = ListIds(client, waitScope);
-  std::erase_if(entries, [&](const Entry& e) { return !std::binary_search(still.begin(), still.end(), e.id); });
-  return entries;
+  out += "{\"uid\": " + (peer->uid == 0xffffffff ? std::string("null") : std::to_string(peer->uid));
+  out += ", \"pid\": " + (peer->pid == 0 ? std::string("null") : std::to_string(peer->pid));
+  out += ", \"address\": ";
+  AppendJsonString(out, peer->address);
+  out += "}";
+}
+
+std::string Seconds(std::uint64_t ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(ms) / 1000.0);
+  return text;
 }
 
 int List(monreg::Client& client, kj::WaitScope& waitScope, const CommandLine& line) {
@@ -316,13 +363,23 @@ int List(monreg::Client& client, kj::WaitScope& waitScope, const CommandLine& li
     for (size_t i = 0; i < entries.size(); ++i) {
       out += i == 0 ? "\n  {\"id\": " : ",\n  {\"id\": ";
       AppendJsonString(out, entries[i].id);
-      out += entries[i].holdsObject ? ", \"object\": true}" : ", \"object\": false}";
+      out += entries[i].hasObject ? ", \"object\": true" : ", \"object\": false";
+      if (line.longForm) {
+        out += ", \"holder\": ";
+        AppendJsonPeer(out, entries[i].holder);
+        out += ", \"exporter\": ";
+        AppendJsonPeer(out, entries[i].exporter);
+        out += ", \"ageMs\": " + std::to_string(entries[i].ageMs);
+      }
+      out += "}";
     }
     out += entries.empty() ? "]\n" : "\n]\n";
   } else if (line.longForm) {
     for (const auto& entry : ListEntries(client, waitScope)) {
       out += EscapeId(entry.id);
-      out += entry.holdsObject ? "\tobject\n" : "\tnone\n";
+      out += entry.hasObject ? "\tobject\t" : "\tnone\t";
+      out += (entry.holder ? EscapeId(entry.holder->address) : "-") + "\t" + PeerText(entry.exporter) + "\t" +
+             Seconds(entry.ageMs) + "\n";
     }
   } else {
     for (const auto& id : ListIds(client, waitScope)) {
@@ -333,18 +390,14 @@ int List(monreg::Client& client, kj::WaitScope& waitScope, const CommandLine& li
   return Print(out);
 }
 
-// `get` alone cannot tell an absent id from an entry without object; the list
-// can.
+// One look-up tells an absent id from an entry without object.
 int Get(monreg::Client& client, kj::WaitScope& waitScope, const std::string& id) {
-  const auto ids = ListIds(client, waitScope);
-  if (!std::binary_search(ids.begin(), ids.end(), id)) {
+  const Entry entry = client.lookup(id).wait(waitScope);
+  if (!entry.present) {
     std::cerr << "monreg: no entry \"" << EscapeId(id) << "\"\n";
     return kAbsent;
   }
-  auto request = client.registry().getRequest();
-  request.setId(id);
-  const bool holds = request.send().wait(waitScope).hasObj();
-  return Print(EscapeId(id) + (holds ? ": holds an object\n" : ": holds no object\n"));
+  return Print(EscapeId(id) + (entry.hasObject ? ": holds an object\n" : ": holds no object\n"));
 }
 
 // ---------------------------------------------------------------------------
@@ -366,6 +419,8 @@ int Register(kj::AsyncIoContext& io, const std::string& id) {
       if (failed.fulfiller->isWaiting()) failed.fulfiller->fulfill(int{kUnreachable});
     } else if (change.state == State::Waiting && previous == State::Registered) {
       std::cerr << "monreg: " << change.reason << "; reconnecting\n";
+    } else if (change.state == State::Replaced) {
+      std::cerr << "monreg: another process took \"" << EscapeId(id) << "\"; registering again once it is free\n";
     }
     previous = change.state;
   });
@@ -394,6 +449,7 @@ class Connection final {
   }
 
   TeleoMon::Registry::Client& registry() { return registry_; }
+  kj::Promise<void> onDisconnect() { return rpc_.onDisconnect(); }
 
  private:
   kj::Own<kj::AsyncIoStream> stream_;
@@ -401,70 +457,184 @@ class Connection final {
   TeleoMon::Registry::Client registry_;
 };
 
-// Checks for an id over one connection, made again after any failure.
-class Watcher final {
+// Hands each batch of a watch to a function of the command's.
+class BatchWatcher final : public monreg::Watcher::Server {
  public:
-  Watcher(kj::AsyncIoContext& io, std::string id) : io_(io), id_(std::move(id)) {}
+  using Batch = std::function<void(capnp::List<monreg::Change>::Reader changes, bool initial)>;
+  explicit BatchWatcher(Batch batch) : batch_(std::move(batch)) {}
 
-  // Whether the id is listed now; failures leave `problem` set.
-  bool check(kj::Duration bound) {
-    problem_.clear();
-    auto listed = kj::evalNow([&]() -> kj::Promise<bool> {
-      if (connection_.get() != nullptr) return present();
-      return Connection::Open(io_, address_).then([this](kj::Own<Connection> connection) {
-        connection_ = kj::mv(connection);
-        return present();
-      });
-    });
-    return io_.provider->getTimer()
-        .timeoutAfter(bound, kj::mv(listed))
-        .then([](bool present) { return present; },
-              [this](kj::Exception&& e) {
-                connection_ = nullptr;
-                problem_ = monreg::detail::UnreachableText(address_, e);
-                return false;
-              })
-        .wait(io_.waitScope);
+  kj::Promise<void> changed(ChangedContext context) override {
+    batch_(context.getParams().getChanges(), context.getParams().getInitial());
+    return kj::READY_NOW;
   }
 
-  const std::string& problem() const { return problem_; }
+ private:
+  Batch batch_;
+};
+
+// One attempt of `wait`: connects, watches the id and resolves true the
+// moment it is registered (in the snapshot or later); false when `bound`
+// passes first and the snapshot has been seen. Fails when the daemon cannot
+// be reached or the connection breaks.
+class WaitAttempt final {
+ public:
+  WaitAttempt(kj::AsyncIoContext& io, const std::string& id) : io_(io), id_(id) {}
+
+  kj::Promise<bool> run(kj::TimePoint deadline) {
+    auto registered = kj::newPromiseAndFulfiller<bool>();
+    auto initial = kj::newPromiseAndFulfiller<bool>();
+    found_ = kj::mv(registered.fulfiller);
+    initial_ = kj::mv(initial.fulfiller);
+    kj::Timer& timer = io_.provider->getTimer();
+    auto watching = Connection::Open(io_, address_).then([this](kj::Own<Connection> connection) {
+      connection_ = kj::mv(connection);
+      auto request = connection_->registry().castAs<monreg::Directory>().watchRequest();
+      request.setPrefix(id_);
+      request.setWatcher(kj::heap<BatchWatcher>([this](auto changes, bool isInitial) { heard(changes, isInitial); }));
+      return request.send().then([this](auto response) {
+        subscription_ = response.getSubscription();
+        return connection_->onDisconnect().then([]() -> bool {
+          kj::throwFatalException(KJ_EXCEPTION(DISCONNECTED, "the connection broke"));
+        });
+      });
+    });
+    // Past the deadline, a check under way may finish its snapshot, for at
+    // most a second more.
+    auto timedOut = timer.atTime(deadline).then([this, &timer, initial = kj::mv(initial.promise)]() mutable {
+      if (seenInitial_) return kj::Promise<bool>(false);
+      return timer.timeoutAfter(1 * kj::SECONDS, kj::mv(initial)).then([](bool) { return false; });
+    });
+    return registered.promise.exclusiveJoin(kj::mv(timedOut)).exclusiveJoin(kj::mv(watching));
+  }
 
  private:
-  kj::Promise<bool> present() {
-    return connection_->registry().listRequest(capnp::MessageSize{4, 0}).send().then([this](auto response) {
-      for (auto id : response.getIds()) {
-        if (std::string_view(id.cStr(), id.size()) == id_) return true;
-      }
-      return false;
-    });
+  void heard(capnp::List<monreg::Change>::Reader changes, bool initial) {
+    for (auto change : changes) {
+      if (change.getId() == id_.c_str() && change.getKind() == monreg::Change::Kind::REGISTERED) if (found_->isWaiting()) found_->fulfill(true);
+    }
+    if (initial) {
+      seenInitial_ = true;
+      if (initial_->isWaiting()) initial_->fulfill(true);
+    }
   }
 
   kj::AsyncIoContext& io_;
-  const std::string id_;
+  const std::string& id_;
   const std::string address_ = monreg::DefaultAddress();
   kj::Own<Connection> connection_;
-  std::string problem_;
+  kj::Maybe<monreg::Subscription::Client> subscription_;
+  kj::Own<kj::PromiseFulfiller<bool>> found_;
+  kj::Own<kj::PromiseFulfiller<bool>> initial_;
+  bool seenInitial_ = false;
 };
 
+// Watches the id over one connection at a time, made again 0.1 s after any
+// failure, until it is registered or the time is up.
 int Wait(kj::AsyncIoContext& io, const std::string& id, std::optional<kj::Duration> timeout) {
-  constexpr kj::Duration kInterval = 100 * kj::MILLISECONDS;
-  constexpr kj::Duration kCheckAtLeast = 1 * kj::SECONDS;
+  constexpr kj::Duration kRetry = 100 * kj::MILLISECONDS;
+  constexpr kj::Duration kForEver = 1000000000LL * kj::SECONDS;
   kj::Timer& timer = io.provider->getTimer();
-  const std::optional<kj::TimePoint> deadline =
-      timeout ? std::optional<kj::TimePoint>(timer.now() + *timeout) : std::nullopt;
-  Watcher watcher(io, id);
+  const kj::TimePoint deadline = timer.now() + (timeout ? *timeout : kForEver);
+  std::string problem;
   for (;;) {
-    const kj::Duration left = deadline ? *deadline - timer.now() : 0 * kj::SECONDS;
-    if (watcher.check(deadline ? kj::max(left, kCheckAtLeast) : kCheckAtLeast * 5)) return kOk;
-    if (deadline && timer.now() >= *deadline) break;
-    timer.afterDelay(deadline ? kj::min(kInterval, *deadline - timer.now()) : kInterval).wait(io.waitScope);
+    WaitAttempt attempt(io, id);
+    bool found = false;
+    bool failed = false;
+    attempt.run(deadline)
+        .then([&](bool registered) { found = registered; },
+              [&](kj::Exception&& e) {
+                failed = true;
+                problem = monreg::detail::UnreachableText(monreg::DefaultAddress(), e);
+              })
+        .wait(io.waitScope);
+    if (found) return kOk;
+    if (!failed) problem.clear();
+    if (timer.now() >= deadline) break;
+    if (failed) timer.afterDelay(kj::min(kRetry, deadline - timer.now())).wait(io.waitScope);
   }
-  if (watcher.problem().empty()) {
+  if (problem.empty()) {
     std::cerr << "monreg: timed out waiting for \"" << EscapeId(id) << "\"\n";
     return kAbsent;
   }
-  std::cerr << "monreg: timed out waiting for \"" << EscapeId(id) << "\": " << watcher.problem() << "\n";
+  std::cerr << "monreg: timed out waiting for \"" << EscapeId(id) << "\": " << problem << "\n";
   return kUnreachable;
+}
+
+// ---------------------------------------------------------------------------
+// watch and status.
+
+void AppendChange(std::string& out, monreg::Change::Reader change, bool initial, bool json) {
+  const bool removed = change.getKind() == monreg::Change::Kind::REMOVED;
+  const char* what = initial ? "present" : removed ? "removed" : "registered";
+  const std::string_view id(change.getId().cStr(), change.getId().size());
+  if (json) {
+    out += "{\"id\": ";
+    AppendJsonString(out, id);
+    out += ", \"change\": \"";
+    out += what;
+    out += change.getHasObject() ? "\", \"object\": true}\n" : "\", \"object\": false}\n";
+    return;
+  }
+  out += EscapeId(id);
+  out += '\t';
+  out += what;
+  if (!removed) out += change.getHasObject() ? "\tobject" : "\tnone";
+  out += '\n';
+}
+
+// Prints every batch as it comes, until a signal or the loss of the
+// connection.
+int Watch(kj::AsyncIoContext& io, monreg::Client& client, const CommandLine& line) {
+  auto request = client.directory().watchRequest();
+  request.setPrefix(line.operands.empty() ? std::string() : line.operands[0]);
+  const bool json = line.json;
+  // A failed write (a closed pipe, a full disk) ends the watch with its status.
+  auto writeFailed = kj::newPromiseAndFulfiller<int>();
+  request.setWatcher(kj::heap<BatchWatcher>([json, &failed = *writeFailed.fulfiller](auto changes, bool initial) {
+    std::string out;
+    for (auto change : changes) AppendChange(out, change, initial, json);
+    const int status = Print(out);
+    if (status != kOk && failed.isWaiting()) failed.fulfill(kj::cp(status));
+  }));
+  auto subscription = request.send().wait(io.waitScope).getSubscription();
+  auto interrupted = io.unixEventPort.onSignal(SIGINT)
+                         .exclusiveJoin(io.unixEventPort.onSignal(SIGTERM))
+                         .then([](siginfo_t) { return kOk; });
+  auto lost = client.onDisconnect().then(
+      [&client]() {
+        std::cerr << "monreg: lost the connection to monregd at " << client.address() << "\n";
+        return kUnreachable;
+      },
+      [&client](kj::Exception&&) {
+        std::cerr << "monreg: lost the connection to monregd at " << client.address() << "\n";
+        return kUnreachable;
+      });
+  return interrupted.exclusiveJoin(kj::mv(lost)).exclusiveJoin(kj::mv(writeFailed.promise)).wait(io.waitScope);
+}
+
+int Status(monreg::Client& client, kj::WaitScope& waitScope, const CommandLine& line) {
+  const auto status = client.status().wait(waitScope);
+  const std::pair<const char*, std::uint64_t> figures[] = {
+      {"uptimeMs", status.uptimeMs},
+      {"entries", status.entries},
+      {"connections", status.connections},
+      {"registrations", status.registrations},
+      {"removalsClosed", status.removalsClosed},
+      {"removalsHeartbeat", status.removalsHeartbeat},
+      {"peersCutOff", status.peersCutOff},
+      {"watches", status.watches},
+  };
+  std::string out;
+  if (line.json) {
+    out += "{\"version\": ";
+    AppendJsonString(out, status.version);
+    for (const auto& [name, value] : figures) out += ", \"" + std::string(name) + "\": " + std::to_string(value);
+    out += "}\n";
+  } else {
+    out += "version\t" + EscapeId(status.version) + "\n";
+    for (const auto& [name, value] : figures) out += std::string(name) + "\t" + std::to_string(value) + "\n";
+  }
+  return Print(out);
 }
 
 // ---------------------------------------------------------------------------
@@ -477,7 +647,7 @@ int Run(const std::vector<std::string>& args) {
   if (const int status = CheckAddress(monreg::DefaultAddress()); status != kOk) return status;
 
   // Signals are taken from the event loop, so they must be captured before it exists.
-  if (line.command == "register") {
+  if (line.command == "register" || line.command == "watch") {
     kj::UnixEventPort::captureSignal(SIGINT);
     kj::UnixEventPort::captureSignal(SIGTERM);
   }
@@ -487,6 +657,8 @@ int Run(const std::vector<std::string>& args) {
     if (line.command == "wait") return Wait(io, line.operands[0], line.timeout);
     monreg::Client client(io);
     if (line.command == "list") return List(client, io.waitScope, line);
+    if (line.command == "watch") return Watch(io, client, line);
+    if (line.command == "status") return Status(client, io.waitScope, line);
     return Get(client, io.waitScope, line.operands[0]);
   } catch (const monreg::Unreachable& e) {
     std::cerr << "monreg: " << e.what() << "\n";

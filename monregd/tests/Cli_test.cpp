@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "Harness.h"
@@ -97,20 +98,87 @@ TEST(Cli, ListLongAndJson) {
 
   CliRun run = RunCli({"list"}, daemon.env());
   EXPECT_EQ(run.out, "-dash\nempty\nsvc\n");
+  const std::string user = "uid:" + std::to_string(::getuid());
+  const std::string cli = "uid=" + std::to_string(::getuid()) + ",pid=" + std::to_string(holder.pid()) + ",unix";
   run = RunCli({"list", "--long"}, daemon.env());
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, "-dash\tnone\nempty\tnone\nsvc\tobject\n");
-  for (const auto& args : {std::vector<std::string>{"list", "--json"}, {"list", "--json", "--long"}}) {
-    run = RunCli(args, daemon.env());
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out,
-              "[\n"
-              "  {\"id\": \"-dash\", \"object\": false},\n"
-              "  {\"id\": \"empty\", \"object\": false},\n"
-              "  {\"id\": \"svc\", \"object\": true}\n"
-              "]\n");
-  }
+  // id, object, holder, exporter, then the age in seconds.
+  EXPECT_TRUE(std::regex_match(run.out, std::regex("-dash\tnone\t" + user + "\t-\t[0-9]+\\.[0-9]\n" +
+                                                   "empty\tnone\t" + user + "\t-\t[0-9]+\\.[0-9]\n" +
+                                                   "svc\tobject\t" + user + "\t" + cli + "\t[0-9]+\\.[0-9]\n")))
+      << run.out;
+  run = RunCli({"list", "--json"}, daemon.env());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out,
+            "[\n"
+            "  {\"id\": \"-dash\", \"object\": false},\n"
+            "  {\"id\": \"empty\", \"object\": false},\n"
+            "  {\"id\": \"svc\", \"object\": true}\n"
+            "]\n");
+  run = RunCli({"list", "--json", "--long"}, daemon.env());
+  EXPECT_EQ(run.status, 0);
+  const std::string userJson = "\\{\"uid\": " + std::to_string(::getuid()) + ", \"pid\": null, \"address\": \"" + user + "\"\\}";
+  const std::string exporterJson = "\\{\"uid\": " + std::to_string(::getuid()) + ", \"pid\": " +
+                                   std::to_string(holder.pid()) + ", \"address\": \"unix\"\\}";
+  EXPECT_TRUE(std::regex_search(run.out, std::regex("\\{\"id\": \"svc\", \"object\": true, \"holder\": " + userJson +
+                                                    ", \"exporter\": " + exporterJson + ", \"ageMs\": [0-9]+\\}\n\\]\n$")))
+      << run.out;
+  EXPECT_NE(run.out.find("{\"id\": \"empty\", \"object\": false, \"holder\": {"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"exporter\": null"), std::string::npos) << run.out;
 }
+
+// watch prints the snapshot, then each change as it happens, in either form,
+// and ends cleanly on SIGINT.
+TEST(Cli, WatchPrintsTheSnapshotThenEachChange) {
+  Daemon daemon;
+  View view(daemon);
+  view.registerNone("svc/a");
+  view.registerNone("other");
+  Child plain({CliPath(), "watch", "svc/"}, daemon.env());
+  Child json({CliPath(), "watch", "--json", "svc/"}, daemon.env());
+  plain.expectLine("svc/a\tpresent\tnone");
+  json.expectLine("{\"id\": \"svc/a\", \"change\": \"present\", \"object\": false}");
+
+  auto owner = StartPeer(daemon, {"register", "svc/b"});
+  plain.expectLine("svc/b\tregistered\tobject");
+  json.expectLine("{\"id\": \"svc/b\", \"change\": \"registered\", \"object\": true}");
+  owner->signal(SIGKILL);
+  owner->wait();
+  plain.expectLine("svc/b\tremoved");
+  json.expectLine("{\"id\": \"svc/b\", \"change\": \"removed\", \"object\": false}");
+
+  plain.signal(SIGINT);
+  const auto status = plain.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_EQ(plain.output(), "") << "nothing but the changes under the prefix";
+
+  // The daemon's end closes the watch with status 3.
+  daemon.process().kill();
+  const auto lost = json.wait();
+  ASSERT_TRUE(lost.has_value());
+  EXPECT_TRUE(WIFEXITED(*lost) && WEXITSTATUS(*lost) == 3);
+  EXPECT_EQ(json.errors(), "monreg: lost the connection to monregd at " + daemon.address() + "\n");
+}
+
+TEST(Cli, StatusPlainAndJson) {
+  Daemon daemon;
+  View view(daemon);
+  view.registerNone("a");
+  CliRun run = RunCli({"status"}, daemon.env());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(std::regex_match(run.out, std::regex("version\t[0-9.]+\nuptimeMs\t[0-9]+\nentries\t1\n"
+                                                   "connections\t2\nregistrations\t1\nremovalsClosed\t0\n"
+                                                   "removalsHeartbeat\t0\npeersCutOff\t0\nwatches\t0\n")))
+      << run.out;
+  run = RunCli({"status", "--json"}, daemon.env());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(std::regex_match(run.out, std::regex("\\{\"version\": \"[0-9.]+\", \"uptimeMs\": [0-9]+, \"entries\": 1, "
+                                                   "\"connections\": 2, \"registrations\": 1, \"removalsClosed\": 0, "
+                                                   "\"removalsHeartbeat\": 0, \"peersCutOff\": 0, \"watches\": 0\\}\n")))
+      << run.out;
+}
+
 
 TEST(Cli, JsonEscapesEveryId) {
   Daemon daemon;
@@ -169,7 +237,14 @@ TEST(Cli, TextOutputEscapesEveryId) {
     longList += shown + "\tnone\n";
   }
   EXPECT_EQ(RunCli({"list"}, daemon.env()).out, list);
-  EXPECT_EQ(RunCli({"list", "--long"}, daemon.env()).out, longList);
+  // --long: each line the escaped id and "none", then holder, exporter and age.
+  std::string longIds;
+  std::istringstream longLines(RunCli({"list", "--long"}, daemon.env()).out);
+  for (std::string line; std::getline(longLines, line);) {
+    const size_t second = line.find('\t', line.find('\t') + 1);
+    longIds += line.substr(0, second) + "\n";
+  }
+  EXPECT_EQ(longIds, longList);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
     CliRun run = RunCli({"get", "--", c.id}, daemon.env());

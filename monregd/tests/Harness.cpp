@@ -98,6 +98,16 @@ bool View::holdsObject(const std::string& id) {
   return request.send().wait(io_.waitScope).hasObj();
 }
 
+bool View::pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  kj::Timer& timer = io_.provider->getTimer();
+  const kj::TimePoint deadline = timer.now() + timeout.count() * kj::MILLISECONDS;
+  while (!condition()) {
+    if (timer.now() >= deadline) return condition();
+    timer.afterDelay(2 * kj::MILLISECONDS).wait(io_.waitScope);
+  }
+  return true;
+}
+
 void View::registerNone(const std::string& id) {
   auto request = client_.registry().registerRequest();
   request.setId(id);

@@ -6,6 +6,7 @@
 #include <kj/async-io.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -96,7 +97,11 @@ class View {
   bool holdsObject(const std::string& id);   // get() gives an object
   void registerNone(const std::string& id);
   kj::WaitScope& waitScope() { return io_.waitScope; }
+  kj::AsyncIoContext& io() { return io_; }
   monreg::Client& client() { return client_; }
+  // Runs this process's loop (watchers' calls arrive on it) until `condition`
+  // holds or `timeout` passes; returns its last value.
+  bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s);
 
  private:
   kj::AsyncIoContext io_;

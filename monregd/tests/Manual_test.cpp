@@ -139,7 +139,7 @@ std::vector<std::regex> Diagnostics(const std::string& manual) {
 TEST(Manual, HelpOfEachCommandIsItsManualEntry) {
   const auto blocks = HelpBlocks(Manual());
   const auto commands = Commands(blocks);
-  EXPECT_EQ(commands, (std::set<std::string>{"get", "help", "list", "register", "wait"}));
+  EXPECT_EQ(commands, (std::set<std::string>{"get", "help", "list", "register", "status", "wait", "watch"}));
   for (const auto& command : commands) {
     SCOPED_TRACE(command);
     for (const auto& args : {std::vector<std::string>{"help", command}, std::vector<std::string>{command, "--help"}}) {
@@ -201,6 +201,11 @@ TEST(Manual, EveryMessageIsInTheDiagnostics) {
       {{"list", "extra"}, false, 2},
       {{"help", "list", "get"}, false, 2},
       {{"help", "frobnicate"}, false, 2},
+      {{"watch", "a", "b"}, false, 2},
+      {{"status", "extra"}, false, 2},
+      {{"status", "--long"}, false, 2},
+      {{"watch"}, false, 3},
+      {{"status"}, false, 3},
       {{"get", "--long", "x"}, false, 2},
       {{"wait", "x", "--timeout"}, false, 2},
       {{"wait", "x", "--timeout", "soon"}, false, 2},
@@ -234,6 +239,8 @@ TEST(Manual, EveryMessageIsInTheDiagnostics) {
   for (const std::string message : {
            "monreg: lost the connection to monregd at unix:/tmp/x.sock; reconnecting",
            "monreg: registered \"svc\" again",
+           "monreg: another process took \"svc\"; registering again once it is free",
+           "monreg: lost the connection to monregd at unix:/tmp/x.sock",
            "monreg: monregd failed the request: Peer disconnected.",
        }) {
     EXPECT_TRUE(documented(message)) << message;

@@ -4,6 +4,7 @@
 //   ID connecting
 //   ID registered
 //   ID waiting MILLISECONDS REASON
+//   ID replaced
 // SIGUSR2 drops the newest Registration still held and prints "ID dropped".
 // Runs until killed.
 #include <signal.h>
@@ -31,6 +32,7 @@ void Report(const std::string& id, const monreg::Registration::Change& change) {
   switch (change.state) {
     case State::Connecting: Say(id + " connecting"); break;
     case State::Registered: Say(id + " registered"); break;
+    case State::Replaced: Say(id + " replaced"); break;
     case State::Waiting:
       Say(id + " waiting " + std::to_string(change.retryIn / kj::MILLISECONDS) + " " + change.reason);
       break;

@@ -198,3 +198,42 @@ TEST(Registration, DroppingOneEndsOnlyItsEntry) {
 }
 
 }  // namespace
+
+// Another process of the same user takes the id: the Registration says it was
+// replaced, and takes the id back the moment that process's entry goes, over
+// a Unix socket and over TCP alike.
+class RegistrationReplaced : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RegistrationReplaced, ReportsTheReplacementAndRegistersAgainOnceTheIdIsFree) {
+  std::optional<Daemon> daemon;
+  if (GetParam()) {
+    daemon.emplace("127.0.0.1:" + std::to_string(FreePort()));
+  } else {
+    daemon.emplace();
+  }
+  Peer peer(daemon->address(), {"svc", "svc-other"});
+  ASSERT_TRUE(peer.find("svc", "registered"));
+  ASSERT_TRUE(peer.find("svc-other", "registered"));
+  View view(*daemon);
+  const auto exporter = [&] { return view.client().lookup("svc").wait(view.waitScope()).exporter; };
+
+  auto intruder = StartPeer(*daemon, {"register", "svc"});
+  const auto replaced = peer.find("svc", "replaced");
+  ASSERT_TRUE(replaced);
+  ASSERT_TRUE(exporter().has_value());
+  if (!GetParam()) {
+    EXPECT_EQ(exporter()->pid, static_cast<std::uint32_t>(intruder->pid()));
+  }
+
+  intruder->signal(SIGKILL);
+  intruder->wait();
+  const auto back = peer.find("svc", "registered", *replaced);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(Eventually([&] { return view.client().lookup("svc").wait(view.waitScope()).present; }));
+  // Only the replaced id changed state.
+  for (const Event& event : peer.of("svc-other", *replaced, *back)) ADD_FAILURE() << "svc-other " << event.state;
+  EXPECT_EQ(peer.of("svc", *replaced, *back).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(UnixAndTcp, RegistrationReplaced, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tcp" : "Unix"; });

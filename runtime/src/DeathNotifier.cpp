@@ -20,6 +20,7 @@ ObjectRef Watch::clear() {
 PeerWatches::PeerWatches(DeathNotifier& notifier, ConnectionId connection, PrincipalRef principal)
     : notifier_(notifier), connection_(connection), principal_(kj::mv(principal)) {
   notifier_.peers_[connection_] = this;
+  watches_.exporter = principal_.get();
 }
 
 // A peer that goes away without ownerDied() has died all the same.
@@ -33,7 +34,10 @@ void PeerWatches::ownerDied() {
   while (!watches_.empty()) DeathNotifier::fire(watches_.front());
 }
 
-DeathNotifier::DeathNotifier() : tasks_(ignoreErrors_) {}
+// ThisProcess() lives as long as the process.
+DeathNotifier::DeathNotifier() : tasks_(ignoreErrors_) { immortal_.exporter = ThisProcess().get(); }
+
+const Principal* Watch::exporter() const { return list_ == nullptr ? nullptr : list_->exporter; }
 
 DeathNotifier::~DeathNotifier() {
   // Watches outlive nothing here: unlink those that remain so that their

@@ -84,6 +84,7 @@ class Server::State final : public ServerContext {
 
   DeathNotifier& notifier() override { return notifier_; }
   const ServerCounters& counters() const override { return counters_; }
+  kj::AsyncIoContext& io() override { return io_; }
 
   void adopt(kj::AutoCloseFd socket) {
     auto stream = io_.lowLevelProvider->wrapSocketFd(kj::mv(socket));

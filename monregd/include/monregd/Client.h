@@ -19,15 +19,23 @@
 // stop. Make such a loop look every few turns:
 //
 //   io.waitScope.setBusyPollInterval(32);
+//
+// The directory calls (lookup, entries, watch, status) need a daemon that
+// serves monreg.Directory; against an older one their promises fail.
 #pragma once
 
 #include <capnp/capability.h>
 #include <kj/async-io.h>
 #include <monregd/Address.h>
+#include <monregd/Directory.capnp.h>
 #include <monregd/TeleoMon.capnp.h>
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace capnp {
 class TwoPartyClient;
@@ -54,16 +62,79 @@ class Client final {
   Client& operator=(const Client&) = delete;
 
   TeleoMon::Registry::Client& registry() { return registry_; }
+  // The same object, as the directory.
+  Directory::Client& directory() { return directory_; }
   const std::string& address() const { return address_; }
 
   // Resolves when the connection to the daemon closes.
   kj::Promise<void> onDisconnect();
+
+  // A process at the other end of one of the daemon's connections.
+  struct Peer {
+    std::uint32_t uid = 0xffffffff;  // 0xffffffff when unknown
+    std::uint32_t pid = 0;           // 0 when unknown
+    std::string address;             // "unix", "127.0.0.1:53122", "monregd" for the daemon itself
+  };
+
+  struct Entry {
+    std::string id;
+    bool present = false;  // false: there is no entry under `id`
+    bool hasObject = false;
+    std::optional<TeleoMon::T::Client> obj;  // lookup() only: the object, when it holds one
+    std::optional<Peer> holder;         // who registered it
+    std::optional<Peer> exporter;       // whose death removes it; none without object
+    std::uint64_t ageMs = 0;            // since it was last registered
+  };
+
+  // The entry under `id`.
+  kj::Promise<Entry> lookup(const std::string& id);
+  // The entries whose id starts with `prefix`, sorted by id, without obj.
+  kj::Promise<std::vector<Entry>> entries(const std::string& prefix = {});
+
+  struct Change {
+    enum class Kind { Registered, Removed };
+    std::string id;
+    Kind kind;
+    bool hasObject;
+  };
+  // One batch of changes: the first, `initial`, lists every entry present
+  // under the prefix as Registered; every later one the changes since, in the
+  // order the daemon applied them (several changes to one id that happened
+  // while this client was behind arrive as the latest alone). It runs on this
+  // thread's loop; an exception it throws ends the watch.
+  using WatchCallback = std::function<void(const std::vector<Change>& changes, bool initial)>;
+
+  // A watch in place: destroying it ends the watch.
+  class Watch {
+   public:
+    explicit Watch(Subscription::Client subscription) : subscription_(kj::mv(subscription)) {}
+
+   private:
+    Subscription::Client subscription_;
+  };
+  // Starts watching the ids that start with `prefix`; resolves once the daemon
+  // has taken the watch (the initial batch may arrive before).
+  kj::Promise<Watch> watch(const std::string& prefix, WatchCallback callback);
+
+  struct Status {
+    std::string version;
+    std::uint64_t uptimeMs = 0;
+    std::uint64_t entries = 0;
+    std::uint64_t connections = 0;
+    std::uint64_t registrations = 0;      // since the daemon started
+    std::uint64_t removalsClosed = 0;     // owners whose connection closed
+    std::uint64_t removalsHeartbeat = 0;  // owners found silent
+    std::uint64_t peersCutOff = 0;        // peers disconnected by a limit
+    std::uint64_t watches = 0;            // open now
+  };
+  kj::Promise<Status> status();
 
  private:
   std::string address_;
   kj::Own<kj::AsyncIoStream> stream_;
   kj::Own<capnp::TwoPartyClient> rpc_;
   TeleoMon::Registry::Client registry_;
+  Directory::Client directory_;
 };
 
 }  // namespace monreg

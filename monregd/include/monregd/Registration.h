@@ -12,6 +12,13 @@
 // pause that starts short and doubles up to a bound, until it succeeds.
 // Destroying it closes its connection, which ends the entry.
 //
+// While registered it watches its own id: when another process takes the id
+// it reports Replaced, and it registers again as soon as the id is free
+// (the other process's entry gone), reporting Registered. It tells its own
+// entry by the exporter of the entry's object, so a Registration without
+// object (a null `obj`) registers again when the id is free but reports no
+// replacement.
+//
 // Each Registration has a connection of its own. It works on the event loop of
 // the thread that owns `io`, and only while that loop runs (wait() on its wait
 // scope); the callback runs on that thread. Its pauses and time-outs are
@@ -64,6 +71,7 @@ class Registration final {
     Connecting,  // an attempt to connect and register is under way
     Registered,  // the entry is in place
     Waiting,     // the attempt failed or the connection broke; the next one starts after `retryIn`
+    Replaced,    // another process holds the id now; registers again once it is free
   };
 
   struct Change {
@@ -94,8 +102,13 @@ class Registration final {
  private:
   class Session;
 
+  class OwnIdWatcher;
+
   kj::Promise<void> attemptLoop();
   kj::Promise<void> connectAndRegister();
+  void watchOwnId();
+  void checkOwnId(std::uint64_t session);
+  void registerAgain(std::uint64_t session);
   kj::Duration nextPause();
   std::string lostConnection() const;
   void report(State state, std::string reason = {}, kj::Duration retryIn = 0 * kj::NANOSECONDS);
@@ -111,6 +124,7 @@ class Registration final {
   std::uint64_t random_;
   // Declared before the loop that uses it, so that it is destroyed after it.
   kj::Own<Session> session_;
+  std::uint64_t sessions_ = 0;  // numbers the sessions, so that a late callback of an old one is ignored
   kj::Promise<void> loop_;
 };
 

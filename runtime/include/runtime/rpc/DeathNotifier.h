@@ -35,6 +35,11 @@ class Watch {
 
   // The object held; none before the first arming and after clear().
   kj::Maybe<capnp::Capability::Client> object() const { return obj_.get(); }
+  bool holdsObject() const { return !obj_.empty(); }
+  // The principal of the process that exports the object watched: this
+  // process for its own objects; none when not armed, or when the exporting
+  // connection was gone already. Costs the watch no storage: it is its list's.
+  const Principal* exporter() const;
   // Withdraws the watch and hands over its object, for the caller to drop
   // (dropping a reference calls into the RPC runtime).
   ObjectRef clear();
@@ -59,7 +64,11 @@ class Watch {
   ObjectRef obj_;
 };
 
-class WatchList final : public kj::List<Watch, &Watch::link_> {};
+class WatchList final : public kj::List<Watch, &Watch::link_> {
+ public:
+  // Who exports the objects its watches watch; none for orphans.
+  const Principal* exporter = nullptr;
+};
 
 // The watches on the objects one peer exports. The server makes one per
 // connection, and calls ownerDied() when the peer is found dead.

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <capnp/capability.h>
+#include <kj/async-io.h>
 #include <kj/function.h>
 #include <kj/io.h>
 #include <kj/time.h>
@@ -88,6 +89,8 @@ class ServerContext {
  public:
   virtual DeathNotifier& notifier() = 0;
   virtual const ServerCounters& counters() const = 0;
+  // The loop's I/O, for a service that serves more than RPC (metrics, say).
+  virtual kj::AsyncIoContext& io() = 0;
 
  protected:
   ~ServerContext() = default;

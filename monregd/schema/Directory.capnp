@@ -1,0 +1,56 @@
+@0xd00656ee3410b3e2;
+using Cxx = import "/capnp/c++.capnp";
+$Cxx.namespace("monreg");
+using TeleoMon = import "TeleoMon.capnp";
+
+interface Directory extends(TeleoMon.Registry) {
+  lookup @0 (id :Text) -> (entry :Entry);
+  # The entry under `id`; `entry.present` is false when there is none. `entry.obj` is set when the
+  # entry holds an object.
+  entries @1 (prefix :Text) -> (entries :List(Entry));
+  # The entries whose id starts with `prefix` ("" for all), sorted by id, without `obj`.
+  watch @2 (prefix :Text, watcher :Watcher) -> (subscription :Subscription);
+  # From now on, `watcher.changed` hears of every change to an id that starts with `prefix`.
+  status @3 () -> (status :Status);
+}
+
+struct Entry {
+  id @0 :Text;
+  present @1 :Bool;
+  hasObject @2 :Bool;
+  obj @3 :TeleoMon.T;
+  holder @4 :Peer;         # the principal that registered it: who may replace it
+  exporter @5 :Peer;       # the process whose death removes it; unset without object
+  ageMs @6 :UInt64;        # since it was last registered
+}
+
+struct Peer {
+  uid @0 :UInt32;          # 0xffffffff when unknown
+  pid @1 :UInt32;          # 0 when unknown
+  address @2 :Text;        # "unix", "127.0.0.1:53122", "monregd" for the daemon's own objects, ...
+}
+
+interface Watcher {
+  changed @0 (changes :List(Change), initial :Bool) -> stream;
+}
+
+struct Change {
+  id @0 :Text;
+  kind @1 :Kind;
+  hasObject @2 :Bool;
+  enum Kind { registered @0; removed @1; }
+}
+
+interface Subscription {}  # dropping it ends the watch
+
+struct Status {
+  version @0 :Text;
+  uptimeMs @1 :UInt64;
+  entries @2 :UInt64;
+  connections @3 :UInt64;
+  registrations @4 :UInt64;       # since start
+  removalsClosed @5 :UInt64;      # owners whose connection closed
+  removalsHeartbeat @6 :UInt64;   # owners found silent
+  peersCutOff @7 :UInt64;         # peers disconnected by a limit
+  watches @8 :UInt64;
+}

@@ -1,0 +1,322 @@
+#include "Watchers.h"
+
+#include <kj/debug.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace TMonRegistrySvr {
+namespace {
+
+using Kind = monreg::Change::Kind;
+using ChangedRequest = capnp::Request<capnp::AnyPointer, capnp::AnyPointer>;
+
+// Changes in one call after the initial one; more wait for the next call, so
+// that no message grows with the backlog.
+constexpr std::size_t kBatch = 4096;
+
+// Words a Text of `size` bytes takes in a message, its NUL included.
+std::size_t TextWords(std::size_t size) { return (size + 1 + 7) / 8; }
+// Words of one Change in a list, beside its id.
+constexpr std::size_t kChangeWords = 2;
+
+// `changed` is a streaming method; it is called here as an ordinary call,
+// whose return says when the watcher has taken the batch, so that exactly one
+// call is in flight and a failure is seen at once.
+ChangedRequest NewChanged(monreg::Watcher::Client& watcher, std::size_t words) {
+  return watcher.typelessRequest(monreg::Watcher::_capnpPrivate::typeId, 0, capnp::MessageSize{words + 8, 0});
+}
+
+void SetId(monreg::Change::Builder change, std::string_view id) {
+  std::memcpy(change.initId(static_cast<capnp::uint>(id.size())).begin(), id.data(), id.size());
+}
+
+}  // namespace
+
+// One watch: its watcher, and the changes it has yet to hear, in the order of
+// their latest change, at most one per id.
+class WatchHub::Subscriber final {
+ public:
+  Subscriber(std::uint64_t key, std::string prefix, monreg::Watcher::Client watcher, std::string account)
+      : key(key), prefix(std::move(prefix)), watcher(kj::mv(watcher)), account(std::move(account)) {}
+
+  const std::uint64_t key;
+  const std::string prefix;
+  monreg::Watcher::Client watcher;
+  const std::string account;  // charged for the watch; empty when exempt
+  bool inFlight = false;      // a `changed` call has not returned yet
+  bool scheduled = false;     // a flush is due on a later turn
+  bool scheduledSoon = false;  // that flush is on the next turn, not paced
+  std::uint64_t schedules = 0;  // flushes scheduled so far
+
+  // Pacing, as a bucket of credit for calls: a call takes one, and one comes
+  // back per pacing interval, up to a burst. A watcher that was quiet hears
+  // of changes at once; a stream of changes goes out in batches.
+  double credit = 0;
+  kj::TimePoint refilled = kj::origin<kj::TimePoint>();
+  void refill(kj::TimePoint now, const WatchLimits& limits) {
+    const double intervals = static_cast<double>((now - refilled) / kj::NANOSECONDS) /
+                             static_cast<double>(limits.pacing / kj::NANOSECONDS);
+    credit = std::min(static_cast<double>(limits.burst), credit + intervals);
+    refilled = now;
+  }
+  // When the next call may go.
+  kj::TimePoint due(kj::TimePoint now, const WatchLimits& limits) {
+    refill(now, limits);
+    if (credit >= 1) return now;
+    const auto wait = static_cast<int64_t>((1 - credit) * static_cast<double>(limits.pacing / kj::NANOSECONDS));
+    return now + wait * kj::NANOSECONDS;
+  }
+
+  bool empty() const { return live_ == 0; }
+  // A removal is pending: it goes without waiting for pacing.
+  bool urgent() const { return removals_ > 0; }
+
+  // The latest change of an id replaces its earlier one, which leaves a dead
+  // slot behind, and goes to the back.
+  void add(std::string_view id, Kind kind, bool hasObject) {
+    if (kind == Kind::REMOVED) ++removals_;
+    std::string text;
+    if (const std::size_t at = find(id); at != kNone) {
+      Pending& earlier = queue_[at];
+      if (earlier.kind == Kind::REMOVED) --removals_;
+      if (indexed_) index_.erase(earlier.id);
+      text = std::move(earlier.id);
+      earlier.live = false;
+      --live_;
+    } else {
+      text.assign(id);
+    }
+    queue_.push_back(Pending{std::move(text), kind, hasObject, true});
+    ++live_;
+    if (indexed_) {
+      index_.emplace(queue_.back().id, queue_.size() - 1);
+    } else if (live_ > kScan) {
+      reindex();
+    }
+    // Dead slots never outnumber the live ones by much, even while nothing
+    // is taken (a stopped watcher).
+    if (queue_.size() - head_ > 2 * live_ + kScan) compact();
+  }
+
+  // The oldest pending changes, up to a batch, taken from the queue.
+  ChangedRequest takeBatch() {
+    const std::size_t count = std::min(live_, kBatch);
+    std::size_t words = 0;
+    for (std::size_t i = head_, n = 0; n < count; ++i) {
+      if (!queue_[i].live) continue;
+      words += kChangeWords + TextWords(queue_[i].id.size());
+      ++n;
+    }
+    auto request = NewChanged(watcher, words);
+    auto changes = request.initAs<monreg::Watcher::ChangedParams>().initChanges(static_cast<capnp::uint>(count));
+    for (std::size_t n = 0; n < count; ++head_) {
+      Pending& next = queue_[head_];
+      if (!next.live) continue;
+      auto change = changes[static_cast<capnp::uint>(n++)];
+      SetId(change, next.id);
+      change.setKind(next.kind);
+      change.setHasObject(next.hasObject);
+      if (next.kind == Kind::REMOVED) --removals_;
+      if (indexed_) index_.erase(next.id);
+      next.live = false;
+      --live_;
+    }
+    if (live_ == 0) {
+      queue_.clear();  // keeps its capacity for the next changes
+      head_ = 0;
+    } else if (head_ > queue_.size() / 2) {
+      compact();
+    }
+    return request;
+  }
+
+ private:
+  struct Pending {
+    std::string id;
+    Kind kind;
+    bool hasObject;
+    bool live;  // false once taken or replaced by a later change
+  };
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // Up to this many live changes an id is found by a scan (a watcher paced
+  // under a stream holds a few dozen); past it, by an index.
+  static constexpr std::size_t kScan = 64;
+
+  std::size_t find(std::string_view id) const {
+    if (indexed_) {
+      auto found = index_.find(std::string(id));
+      return found == index_.end() ? kNone : found->second;
+    }
+    for (std::size_t i = head_; i < queue_.size(); ++i) {
+      if (queue_[i].live && queue_[i].id == id) return i;
+    }
+    return kNone;
+  }
+
+  // Drops the dead slots and the taken ones before head_.
+  void compact() {
+    std::size_t out = 0;
+    for (std::size_t i = head_; i < queue_.size(); ++i) {
+      if (!queue_[i].live) continue;
+      if (out != i) queue_[out] = std::move(queue_[i]);
+      ++out;
+    }
+    queue_.resize(out);
+    head_ = 0;
+    reindex();
+  }
+
+  void reindex() {
+    index_.clear();
+    indexed_ = live_ > kScan / 2;
+    if (!indexed_) return;
+    for (std::size_t i = head_; i < queue_.size(); ++i) {
+      if (queue_[i].live) index_.emplace(queue_[i].id, i);
+    }
+  }
+
+  std::vector<Pending> queue_;  // from head_ on: in the order of their latest change
+  std::size_t head_ = 0;
+  std::size_t live_ = 0;      // live slots from head_ on
+  std::size_t removals_ = 0;  // live removals
+  bool indexed_ = false;
+  std::unordered_map<std::string, std::size_t> index_;  // id -> slot, while indexed_
+};
+
+// What the subscriber holds: dropping it ends the watch.
+class WatchHub::SubscriptionImpl final : public monreg::Subscription::Server {
+ public:
+  SubscriptionImpl(std::weak_ptr<WatchHub*> hub, std::uint64_t key) : hub_(std::move(hub)), key_(key) {}
+  ~SubscriptionImpl() noexcept(false) {
+    if (auto hub = hub_.lock()) (*hub)->end(key_);
+  }
+
+ private:
+  std::weak_ptr<WatchHub*> hub_;
+  const std::uint64_t key_;
+};
+
+WatchHub::WatchHub(WatchLimits limits, kj::Timer* timer)
+    : limits_(limits), timer_(timer), self_(std::make_shared<WatchHub*>(this)), tasks_(errors_) {}
+
+WatchHub::~WatchHub() = default;
+
+monreg::Subscription::Client WatchHub::watch(std::string prefix, monreg::Watcher::Client watcher,
+                                             const std::vector<PresentEntry>& snapshot,
+                                             const rpc::PrincipalRef& principal) {
+  std::string account;
+  if (!(limits_.privilegedExempt && principal && principal->privileged())) {
+    account = principal ? principal->account() : "anonymous";
+    std::size_t& held = perAccount_[account];
+    if (held >= limits_.perAccount) {
+      kj::throwFatalException(KJ_EXCEPTION(FAILED, kj::str("too many watches: ", account.c_str(), " holds ",
+                                                           held, ", the most one user may hold")));
+    }
+    ++held;
+  }
+  const std::uint64_t key = nextKey_++;
+  auto& subscriber =
+      *subscribers_.emplace(key, kj::heap<Subscriber>(key, std::move(prefix), kj::mv(watcher), std::move(account)))
+           .first->second;
+  subscriber.credit = static_cast<double>(limits_.burst);
+  if (timer_ != nullptr) subscriber.refilled = timer_->now();
+
+  std::size_t words = 0;
+  for (const PresentEntry& entry : snapshot) words += kChangeWords + TextWords(entry.id.size());
+  auto request = NewChanged(subscriber.watcher, words);
+  auto params = request.initAs<monreg::Watcher::ChangedParams>();
+  params.setInitial(true);
+  auto changes = params.initChanges(static_cast<capnp::uint>(snapshot.size()));
+  for (capnp::uint i = 0; i < snapshot.size(); ++i) {
+    SetId(changes[i], snapshot[i].id);
+    changes[i].setKind(Kind::REGISTERED);
+    changes[i].setHasObject(snapshot[i].hasObject);
+  }
+  call(subscriber, kj::mv(request));
+  return kj::heap<SubscriptionImpl>(self_, key);
+}
+
+void WatchHub::changed(std::string_view id, Kind kind, bool hasObject) {
+  for (auto& [key, subscriber] : subscribers_) {
+    if (id.substr(0, subscriber->prefix.size()) != subscriber->prefix) continue;
+    subscriber->add(id, kind, hasObject);
+    schedule(*subscriber);
+  }
+}
+
+// Changes applied in one turn of the loop go out together, on the next, or
+// when the watcher's pacing lets the next call go; a removal (an owner's
+// death, which watchers act on) does not wait for pacing, and takes what is
+// pending before it along.
+void WatchHub::schedule(Subscriber& subscriber) {
+  if (subscriber.inFlight) return;
+  const bool paced = timer_ != nullptr && !subscriber.urgent();
+  // A flush on the next turn is as soon as it gets; a paced one gives way to
+  // an urgent one.
+  if (subscriber.scheduled && (subscriber.scheduledSoon || paced)) return;
+  kj::Promise<void> due = kj::evalLater([] {});
+  bool soon = true;
+  if (paced) {
+    const kj::TimePoint now = timer_->now();
+    const kj::TimePoint at = subscriber.due(now, limits_);
+    if (at > now) {
+      due = timer_->atTime(at);
+      soon = false;
+    }
+  }
+  subscriber.scheduled = true;
+  subscriber.scheduledSoon = soon;
+  const std::uint64_t key = subscriber.key;
+  const std::uint64_t turn = ++subscriber.schedules;
+  tasks_.add(due.then([this, key, turn] {
+    auto found = subscribers_.find(key);
+    if (found == subscribers_.end()) return;
+    Subscriber& subscriber = *found->second;
+    // Only the latest flush scheduled clears the mark; an earlier one that
+    // fires finds nothing left or a call in flight.
+    if (subscriber.schedules == turn) subscriber.scheduled = false;
+    if (!subscriber.inFlight) send(subscriber);
+  }));
+}
+
+// The watcher took the last batch: what gathered meanwhile goes when due.
+void WatchHub::returned(std::uint64_t key) {
+  auto found = subscribers_.find(key);
+  if (found == subscribers_.end()) return;
+  found->second->inFlight = false;
+  if (!found->second->empty()) schedule(*found->second);
+}
+
+void WatchHub::send(Subscriber& subscriber) {
+  if (subscriber.empty()) return;
+  call(subscriber, subscriber.takeBatch());
+}
+
+void WatchHub::call(Subscriber& subscriber, ChangedRequest request) {
+  subscriber.inFlight = true;
+  if (timer_ != nullptr) {
+    subscriber.refill(timer_->now(), limits_);
+    subscriber.credit -= 1;
+  }
+  const std::uint64_t key = subscriber.key;
+  auto taken = request.send().ignoreResult();
+  if (timer_ != nullptr) taken = timer_->timeoutAfter(limits_.callTimeout, kj::mv(taken));
+  tasks_.add(kj::mv(taken).then([this, key] { returned(key); }, [this, key](kj::Exception&&) { end(key); }));
+}
+
+void WatchHub::end(std::uint64_t key) {
+  auto found = subscribers_.find(key);
+  if (found == subscribers_.end()) return;
+  if (!found->second->account.empty()) {
+    auto charged = perAccount_.find(found->second->account);
+    if (charged != perAccount_.end() && --charged->second == 0) perAccount_.erase(charged);
+  }
+  // The watcher is dropped on a later turn: dropping a reference calls into
+  // the RPC runtime, and this may run inside a Subscription's destructor.
+  tasks_.add(kj::evalLater([subscriber = kj::mv(found->second)] {}));
+  subscribers_.erase(found);
+}
+
+}  // namespace TMonRegistrySvr

@@ -1,0 +1,112 @@
+// Subscriptions to the registry's changes.
+//
+// A watcher hears first of every entry under its prefix (one `changed` call
+// with initial = true), then of every change the registry applies, in order.
+// Each watcher has at most one `changed` call in flight, and after a burst
+// at most one per pacing interval: what happens meanwhile waits in its queue, coalesced per
+// id to the latest change, so a slow watcher holds at most one pending change
+// per id and still ends up with the registry's true state. A watch ends when its Subscription is
+// dropped (also when the subscriber's connection closes, which drops it), or
+// when a `changed` call fails (the watcher threw, or its connection is gone)
+// or is not taken within the call timeout (a stopped or hung watcher).
+//
+// Lives on the event-loop thread, like the capabilities it holds.
+#pragma once
+
+#include <monregd/Directory.capnp.h>
+
+#include <kj/async.h>
+#include <kj/exception.h>
+#include <kj/timer.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/rpc/Principal.h"
+
+namespace TMonRegistrySvr {
+
+// Watches one account may hold open at once, unless exempt.
+inline constexpr std::size_t kDefaultWatchesPerAccount = 256;
+
+// A watcher hears at most `burst` batches at once, and then one per pacing
+// interval: a change after a quiet spell goes at once, a stream of changes
+// in batches. Removals are not paced.
+inline constexpr kj::Duration kDefaultPacing = 40 * kj::MILLISECONDS;
+inline constexpr unsigned kDefaultBurst = 8;
+inline constexpr kj::Duration kDefaultCallTimeout = 30 * kj::SECONDS;
+
+struct WatchLimits {
+  std::size_t perAccount = kDefaultWatchesPerAccount;
+  bool privilegedExempt = true;  // root holds any number
+  kj::Duration pacing = kDefaultPacing;
+  unsigned burst = kDefaultBurst;
+  // A batch the watcher has not taken by then ends the watch: a stopped
+  // watcher holds at most one pending change per id, and only this long.
+  kj::Duration callTimeout = kDefaultCallTimeout;
+};
+
+// One present entry, as a snapshot lists it. The id is a view into the
+// registry's table, valid for the call it is passed to.
+struct PresentEntry {
+  std::string_view id;
+  bool hasObject;
+};
+
+class WatchHub final {
+ public:
+  // Without a timer, batches are not paced.
+  explicit WatchHub(WatchLimits limits = {}, kj::Timer* timer = nullptr);
+  ~WatchHub();
+  KJ_DISALLOW_COPY(WatchHub);
+
+  // Starts a watch of `prefix` for `principal`: `snapshot`, the present
+  // entries under the prefix, is sent first. Called in the same turn of the
+  // loop as the registry reads the snapshot, so that no change falls between
+  // it and the stream. Throws a kj::Exception when the principal holds its
+  // quota of watches already.
+  monreg::Subscription::Client watch(std::string prefix, monreg::Watcher::Client watcher,
+                                     const std::vector<PresentEntry>& snapshot, const rpc::PrincipalRef& principal);
+
+  // Every change the registry applies, as it applies it.
+  void registered(std::string_view id, bool hasObject) { changed(id, monreg::Change::Kind::REGISTERED, hasObject); }
+  void removed(std::string_view id) { changed(id, monreg::Change::Kind::REMOVED, false); }
+
+  // Watches open now.
+  std::size_t size() const { return subscribers_.size(); }
+
+ private:
+  class Subscriber;
+  class SubscriptionImpl;
+  class ErrorHandler final : public kj::TaskSet::ErrorHandler {
+   public:
+    void taskFailed(kj::Exception&&) override {}
+  };
+
+  using ChangedRequest = capnp::Request<capnp::AnyPointer, capnp::AnyPointer>;
+
+  void changed(std::string_view id, monreg::Change::Kind kind, bool hasObject);
+  void end(std::uint64_t key);
+  void schedule(Subscriber& subscriber);
+  void returned(std::uint64_t key);
+  void send(Subscriber& subscriber);
+  void call(Subscriber& subscriber, ChangedRequest request);
+
+  WatchLimits limits_;
+  kj::Timer* const timer_;
+  std::uint64_t nextKey_ = 1;
+  std::unordered_map<std::uint64_t, kj::Own<Subscriber>> subscribers_;
+  std::unordered_map<std::string, std::size_t> perAccount_;
+  // Subscriptions outlive the hub when their peers still hold them: they
+  // reach it only while this is alive.
+  std::shared_ptr<WatchHub*> self_;
+  ErrorHandler errors_;
+  kj::TaskSet tasks_;  // the calls in flight and the flushes scheduled
+};
+
+}  // namespace TMonRegistrySvr

@@ -1,0 +1,330 @@
+// The directory (monreg.Directory) against real daemon processes: look-ups
+// that tell who holds and who exports an entry, sorted entries, status, and
+// watches: snapshot then stream with nothing lost, coalescing for a watcher
+// that is behind, and every way a watch ends.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Harness.h"
+
+namespace {
+
+using namespace harness;
+using Change = monreg::Client::Change;
+using State = std::map<std::string, bool>;  // id -> holds an object
+
+std::string WatchPeerPath() { return WATCH_PEER_PATH; }
+
+// What a watcher heard, and the registry's state as it follows from that.
+struct Mirror {
+  std::vector<std::vector<Change>> batches;
+  std::vector<bool> initial;
+  State state;
+
+  monreg::Client::WatchCallback callback() {
+    return [this](const std::vector<Change>& changes, bool isInitial) {
+      batches.push_back(changes);
+      initial.push_back(isInitial);
+      for (const Change& change : changes) {
+        if (change.kind == Change::Kind::Removed) {
+          state.erase(change.id);
+        } else {
+          state[change.id] = change.hasObject;
+        }
+      }
+    };
+  }
+};
+
+class Directory : public ::testing::Test {
+ protected:
+  Daemon daemon;
+  View view{daemon};
+  monreg::Client& client() { return view.client(); }
+  kj::WaitScope& ws() { return view.waitScope(); }
+
+  // The registry's true state under `prefix`, from `entries`.
+  State truth(const std::string& prefix = {}) {
+    State state;
+    for (const auto& entry : client().entries(prefix).wait(ws())) state[entry.id] = entry.hasObject;
+    return state;
+  }
+  std::uint64_t watches() { return client().status().wait(ws()).watches; }
+  static void Kill(std::unique_ptr<Child>& owner) {
+    owner->signal(SIGKILL);
+    owner->wait();
+  }
+};
+
+TEST_F(Directory, LookupTellsNoEntryFromEntryWithoutObjectAndNamesItsPeers) {
+  auto owner = StartPeer(daemon, {"register", "with-object"});
+  auto self = StartPeer(daemon, {"registry", "daemon-object"});
+  view.registerNone("without-object");
+
+  struct Case {
+    const char* id;
+    bool present, hasObject;
+    bool held;                      // a holder: this user
+    const char* exporterAddress;    // nullptr: no exporter
+    std::uint32_t exporterPid;
+  };
+  const Case cases[] = {
+      {"absent", false, false, false, nullptr, 0},
+      {"without-object", true, false, true, nullptr, 0},
+      {"with-object", true, true, true, "unix", static_cast<std::uint32_t>(owner->pid())},
+      {"daemon-object", true, true, true, "monregd", static_cast<std::uint32_t>(daemon.process().pid())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto entry = client().lookup(c.id).wait(ws());
+    EXPECT_EQ(entry.id, c.id);
+    EXPECT_EQ(entry.present, c.present);
+    EXPECT_EQ(entry.hasObject, c.hasObject);
+    EXPECT_EQ(entry.obj.has_value(), c.hasObject);
+    // The holder is a user, not a process.
+    ASSERT_EQ(entry.holder.has_value(), c.held);
+    if (entry.holder) {
+      EXPECT_EQ(entry.holder->uid, ::getuid());
+      EXPECT_EQ(entry.holder->pid, 0u);
+      EXPECT_EQ(entry.holder->address, "uid:" + std::to_string(::getuid()));
+    }
+    ASSERT_EQ(entry.exporter.has_value(), c.exporterAddress != nullptr);
+    if (entry.exporter) {
+      EXPECT_EQ(entry.exporter->address, c.exporterAddress);
+      EXPECT_EQ(entry.exporter->pid, c.exporterPid);
+    }
+  }
+  // The object a look-up gives is the owner's own: it goes when the owner dies.
+  Kill(owner);
+  EXPECT_TRUE(Eventually([&] { return !client().lookup("with-object").wait(ws()).present; }));
+}
+
+TEST_F(Directory, EntriesAreThoseUnderThePrefixSortedWithTheirAge) {
+  auto owner = StartPeer(daemon, {"register", "b/2", "a/1", "b/1", "b", "c"});
+  view.registerNone("b/3");
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"", {"a/1", "b", "b/1", "b/2", "b/3", "c"}},
+      {"b", {"b", "b/1", "b/2", "b/3"}},
+      {"b/", {"b/1", "b/2", "b/3"}},
+      {"b/2", {"b/2"}},
+      {"d", {}},
+  };
+  for (const auto& [prefix, expected] : cases) {
+    std::vector<std::string> ids;
+    for (const auto& entry : client().entries(prefix).wait(ws())) {
+      ids.push_back(entry.id);
+      EXPECT_TRUE(entry.present);
+      EXPECT_FALSE(entry.obj.has_value()) << "entries come without their objects";
+      EXPECT_EQ(entry.hasObject, entry.id != "b/3") << entry.id;
+    }
+    EXPECT_EQ(ids, expected) << "prefix \"" << prefix << "\"";
+  }
+  ::usleep(30000);
+  view.registerNone("b/3");
+  for (const auto& entry : client().entries("b/").wait(ws())) {
+    if (entry.id == "b/3") {
+      EXPECT_LT(entry.ageMs, 25u) << "age counts from the latest registration";
+    } else {
+      EXPECT_GE(entry.ageMs, 30u);
+    }
+  }
+}
+
+TEST_F(Directory, StatusCountsWhatTheDaemonDid) {
+  auto before = client().status().wait(ws());
+  EXPECT_EQ(before.version, PROJECT_VERSION);
+  EXPECT_EQ(before.entries, 0u);
+  EXPECT_EQ(before.registrations, 0u);
+  EXPECT_EQ(before.watches, 0u);
+  EXPECT_GE(before.connections, 1u);
+
+  auto owner = StartPeer(daemon, {"register", "x", "y"});
+  view.registerNone("z");
+  view.registerNone("z");
+  Mirror mirror;
+  auto watch = client().watch("", mirror.callback()).wait(ws());
+  auto during = client().status().wait(ws());
+  EXPECT_EQ(during.entries, 3u);
+  EXPECT_EQ(during.registrations, 4u) << "every registration, replacements included";
+  EXPECT_EQ(during.watches, 1u);
+  EXPECT_GE(during.connections, 2u);
+  EXPECT_GE(during.uptimeMs, before.uptimeMs);
+
+  Kill(owner);
+  EXPECT_TRUE(Eventually([&] { return client().status().wait(ws()).removalsClosed == 1; }));
+  EXPECT_EQ(client().status().wait(ws()).entries, 1u);
+}
+
+// The first batch is the snapshot; every later change follows in the order
+// the daemon applied it.
+TEST_F(Directory, WatchGivesTheSnapshotThenEveryChangeInOrder) {
+  auto early = StartPeer(daemon, {"register", "w/a", "w/b", "other"});
+  view.registerNone("w/none");
+  Mirror mirror;
+  auto watch = client().watch("w/", mirror.callback()).wait(ws());
+  ASSERT_TRUE(view.pumpUntil([&] { return !mirror.batches.empty(); }));
+  ASSERT_TRUE(mirror.initial[0]);
+  EXPECT_EQ(mirror.state, (State{{"w/a", true}, {"w/b", true}, {"w/none", false}}));
+
+  auto late = StartPeer(daemon, {"register", "w/c"});
+  view.registerNone("w/d");
+  view.registerNone("x/ignored");
+  Kill(early);
+  const State expected = {{"w/c", true}, {"w/d", false}, {"w/none", false}};
+  ASSERT_TRUE(view.pumpUntil([&] { return mirror.state == expected; }));
+  std::vector<std::string> heard;
+  for (size_t i = 1; i < mirror.batches.size(); ++i) {
+    EXPECT_FALSE(mirror.initial[i]);
+    for (const Change& change : mirror.batches[i]) {
+      heard.push_back(change.id + (change.kind == Change::Kind::Removed ? " removed" : " registered"));
+    }
+  }
+  // The owner's two entries go together, in the order of its death's removal.
+  ASSERT_EQ(heard.size(), 4u);
+  EXPECT_EQ(heard[0], "w/c registered");
+  EXPECT_EQ(heard[1], "w/d registered");
+  EXPECT_EQ((std::set<std::string>{heard[2], heard[3]}), (std::set<std::string>{"w/a removed", "w/b removed"}));
+}
+
+// Owners register and die all the while the watch starts: the snapshot and
+// the stream together give the true state, whenever the watch began.
+TEST_F(Directory, NoChangeFallsBetweenTheSnapshotAndTheStream) {
+  std::vector<std::unique_ptr<Child>> owners;
+  for (int i = 0; i < 8; ++i) {
+    owners.push_back(std::make_unique<Child>(
+        std::vector<std::string>{PeerPath(), "many", "200", "n" + std::to_string(i) + "-"}, daemon.env()));
+  }
+  Mirror mirror;
+  auto watch = client().watch("n", mirror.callback()).wait(ws());
+  for (auto& owner : owners) ASSERT_EQ(owner->readLine(), "ready");
+  for (int i = 0; i < 8; i += 2) owners[i]->signal(SIGKILL);
+  for (int i = 0; i < 8; i += 2) owners[i]->wait();
+  ASSERT_TRUE(view.pumpUntil([&] { return mirror.state.size() == 4 * 200; }));
+  view.pumpUntil([] { return false; }, 100ms);
+  EXPECT_EQ(mirror.state, truth("n"));
+}
+
+// A watcher whose `changed` calls do not return until the test says so.
+class HeldWatcher final : public monreg::Watcher::Server {
+ public:
+  std::vector<std::vector<Change>> batches;
+  State state;
+  kj::Own<kj::PromiseFulfiller<void>> release;  // of the call held now
+
+  kj::Promise<void> changed(ChangedContext context) override {
+    std::vector<Change> batch;
+    for (auto change : context.getParams().getChanges()) {
+      const bool removed = change.getKind() == monreg::Change::Kind::REMOVED;
+      batch.push_back({change.getId().cStr(), removed ? Change::Kind::Removed : Change::Kind::Registered,
+                       change.getHasObject()});
+      if (removed) {
+        state.erase(change.getId().cStr());
+      } else {
+        state[change.getId().cStr()] = change.getHasObject();
+      }
+    }
+    batches.push_back(std::move(batch));
+    auto paf = kj::newPromiseAndFulfiller<void>();
+    release = kj::mv(paf.fulfiller);
+    return kj::mv(paf.promise);
+  }
+};
+
+// While a watcher's call is held, the daemon sends it nothing more and keeps
+// one pending change per id: the next batch has each id once, at its latest.
+// Few ids and many (the daemon finds a pending id by a scan, or by an index
+// past 64).
+class BehindWatcher : public Directory, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BehindWatcher, GetsOneLatestChangePerId) {
+  auto held = kj::heap<HeldWatcher>();
+  HeldWatcher& watcher = *held;
+  auto request = client().directory().watchRequest();
+  request.setPrefix("k");
+  request.setWatcher(kj::mv(held));
+  auto subscription = request.send().wait(ws()).getSubscription();
+  ASSERT_TRUE(view.pumpUntil([&] { return watcher.batches.size() == 1; }));
+
+  const int kIds = GetParam();
+  constexpr int kRounds = 50;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kIds; ++i) view.registerNone("k" + std::to_string(i));
+  }
+  auto owner = StartPeer(daemon, {"register", "k3", "k7"});
+  Kill(owner);
+  ASSERT_TRUE(Eventually([&] { return truth("k").size() == static_cast<size_t>(kIds - 2); }));
+  EXPECT_EQ(watcher.batches.size(), 1u) << "nothing is sent while a call is in flight";
+
+  watcher.release->fulfill();
+  ASSERT_TRUE(view.pumpUntil([&] { return watcher.batches.size() == 2; }));
+  std::set<std::string> ids;
+  for (const Change& change : watcher.batches[1]) EXPECT_TRUE(ids.insert(change.id).second) << change.id;
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kIds));
+  EXPECT_EQ(watcher.state, truth("k"));
+  watcher.release->fulfill();
+}
+
+INSTANTIATE_TEST_SUITE_P(FewAndMany, BehindWatcher, ::testing::Values(10, 200));
+
+// A watcher that throws ends its watch, and so does one whose process dies,
+// and dropping the subscription.
+TEST_F(Directory, AWatchEndsWhenItsWatcherFailsDiesOrDropsIt) {
+  {
+    Mirror mirror;
+    auto watch = client().watch("", mirror.callback()).wait(ws());
+    EXPECT_EQ(watches(), 1u);
+  }
+  EXPECT_TRUE(Eventually([&] { return watches() == 0; })) << "dropping the subscription";
+
+  auto watcher = std::make_unique<Child>(std::vector<std::string>{WatchPeerPath(), "print", ""}, daemon.env());
+  ASSERT_EQ(watcher->readLine(), "initial 0");
+  ASSERT_TRUE(Eventually([&] { return watches() == 1; }));
+  Kill(watcher);
+  EXPECT_TRUE(Eventually([&] { return watches() == 0; })) << "the watcher's process dies";
+
+  int calls = 0;
+  auto watch = client()
+                   .watch("t",
+                          [&](const std::vector<Change>&, bool initial) {
+                            ++calls;
+                            if (!initial) throw std::runtime_error("this watcher fails");
+                          })
+                   .wait(ws());
+  ASSERT_TRUE(view.pumpUntil([&] { return calls == 1; }));
+  EXPECT_EQ(watches(), 1u);
+  view.registerNone("t1");
+  ASSERT_TRUE(view.pumpUntil([&] { return calls == 2; }));
+  EXPECT_TRUE(view.pumpUntil([&] { return watches() == 0; })) << "its changed threw";
+  view.registerNone("t2");
+  view.pumpUntil([] { return false; }, 100ms);
+  EXPECT_EQ(calls, 2) << "an ended watch hears nothing more";
+}
+
+// A user who is not root holds at most the quota of watches at once; other
+// users are unaffected.
+TEST(DirectoryQuota, WatchesCountAgainstTheUsersQuota) {
+  Daemon daemon("127.0.0.1:" + std::to_string(FreePort()));
+  const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  auto argv = asNobody;
+  argv.insert(argv.end(), {WatchPeerPath(), "count", "300", ""});
+  Child greedy(argv, daemon.env());
+  const auto line = greedy.readLine();
+  ASSERT_TRUE(line.has_value()) << greedy.errors();
+  EXPECT_EQ(line->rfind("refused after 256: ", 0), 0u) << *line;
+  EXPECT_NE(line->find("too many watches"), std::string::npos) << *line;
+
+  // What the refusal left behind still works, and its watches close with it.
+  View view(daemon);
+  EXPECT_EQ(view.client().status().wait(view.waitScope()).watches, 256u);
+  greedy.kill();
+  EXPECT_TRUE(Eventually([&] { return view.client().status().wait(view.waitScope()).watches == 0; }));
+}
+
+}  // namespace
