@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Clients.h"
 #include "Processes.h"
 #include "Reachable.h"
@@ -48,7 +49,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using monregd_testing::Child;
-using monregd_testing::ChildOptions;
 using monregd_testing::Clock;
 using monregd_testing::Confine;
 using monregd_testing::CpuSeconds;
@@ -104,17 +104,6 @@ class Object final : public TeleoMon::T::Server {};
 
 // ---------------------------------------------------------------- statistics
 
-double Percentile(std::vector<double> values, double q) {
-  if (values.empty()) return NAN;
-  std::sort(values.begin(), values.end());
-  const auto index = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
-}
-double Median(std::vector<double> values) { return Percentile(std::move(values), 0.5); }
-double Max(const std::vector<double>& values) {
-  return values.empty() ? NAN : *std::max_element(values.begin(), values.end());
-}
-
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // ---------------------------------------------------------------- the table
@@ -157,23 +146,7 @@ void PrintTable(const std::vector<Row>& rows, int runs) {
   std::fflush(stdout);
 }
 
-void Progress(const std::string& text) {
-  std::fprintf(stderr, "monregd_bench: %s\n", text.c_str());
-}
-
 // ---------------------------------------------------------------- processes
-
-std::string SelfPath() {
-  char path[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) throw std::runtime_error("cannot find /proc/self/exe");
-  return std::string(path, static_cast<std::size_t>(n));
-}
-
-// The benchmark's children read their commands on a pipe, write their errors
-// where the benchmark writes its own, and stay in its process group, so that
-// a terminal's ^C ends them with it.
-ChildOptions Commanded() { return {.input = true, .captureErrors = false, .ownGroup = false}; }
 
 // A daemon of its own at `address` (a free loopback port by default),
 // serving when constructed.
