@@ -79,13 +79,15 @@ View::View(const Daemon& daemon) : io_(kj::setupAsyncIo()), client_(io_, daemon.
 
 View::~View() noexcept = default;
 
-std::vector<std::string> View::list() {
-  auto response = client_.registry().listRequest().send().wait(io_.waitScope);
+std::vector<std::string> SortedIds(monreg::Client& client, kj::WaitScope& waitScope) {
+  auto response = client.registry().listRequest().send().wait(waitScope);
   std::vector<std::string> ids;
   for (auto id : response.getIds()) ids.emplace_back(id.cStr());
   std::sort(ids.begin(), ids.end());
   return ids;
 }
+
+std::vector<std::string> View::list() { return SortedIds(client_, io_.waitScope); }
 
 bool View::has(const std::string& id) {
   auto ids = list();

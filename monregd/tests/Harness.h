@@ -87,6 +87,9 @@ CliRun RunCli(std::vector<std::string> args, const std::map<std::string, std::st
 inline constexpr const char* kNoDaemonAddress = "unix:/nonexistent/monregd.sock";
 std::map<std::string, std::string> NoDaemon();
 
+// The ids `client` lists, sorted.
+std::vector<std::string> SortedIds(monreg::Client& client, kj::WaitScope& waitScope);
+
 // The registry as seen from this process.
 class View {
  public:

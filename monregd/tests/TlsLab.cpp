@@ -78,13 +78,7 @@ View::View(View& sameThread, const std::string& address, const monreg::TlsFiles&
 
 View::~View() noexcept = default;
 
-std::vector<std::string> View::list() {
-  auto response = client_.registry().listRequest().send().wait(io_.waitScope);
-  std::vector<std::string> ids;
-  for (auto id : response.getIds()) ids.emplace_back(id.cStr());
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
+std::vector<std::string> View::list() { return harness::SortedIds(client_, io_.waitScope); }
 
 bool View::has(const std::string& id) {
   auto ids = list();
