@@ -20,12 +20,6 @@ namespace {
 using namespace harness;
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 constexpr int kCap = 1024;  // ServerOptions::connectionsPerAccount's default
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
 

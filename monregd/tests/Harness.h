@@ -28,6 +28,16 @@ using monregd_testing::FreePort;
 using monregd_testing::OpenDescriptors;
 using monregd_testing::ResidentBytes;
 
+// True in a build with AddressSanitizer. Its allocator keeps freed blocks and
+// pads live ones, so memory bounds are wider in such a build; its checks also
+// need descriptors of their own (UndefinedBehaviorSanitizer probes memory
+// through a pipe).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // Paths of the programs under test, from the build.
 std::string DaemonPath();
 std::string PeerPath();

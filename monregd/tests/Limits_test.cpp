@@ -21,14 +21,6 @@ namespace {
 using namespace harness;
 using Clock = std::chrono::steady_clock;
 
-// AddressSanitizer's allocator keeps freed blocks and pads live ones, so the
-// memory bounds are wider in such a build; its checks also need descriptors
-// of their own (UndefinedBehaviorSanitizer probes memory through a pipe).
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 constexpr long kGrowthBound = kSanitized ? 320L << 20 : 32L << 20;
 
 class Limits : public ::testing::Test {
