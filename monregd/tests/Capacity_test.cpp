@@ -21,30 +21,6 @@ namespace {
 
 using namespace harness;
 
-// A peer that answers commands (RegistryPeer's `serve`), as `uid` (0: as root).
-class User {
- public:
-  User(const Daemon& daemon, int uid) {
-    std::vector<std::string> argv;
-    if (uid != 0) {
-      const std::string id = std::to_string(uid);
-      argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
-    }
-    argv.insert(argv.end(), {PeerPath(), "serve"});
-    ChildOptions options;
-    options.input = true;
-    child_ = std::make_unique<Child>(argv, daemon.env(), options);
-    if (child_->readLine() != "ready") throw std::runtime_error("peer not ready: " + child_->errors());
-  }
-  std::string operator()(const std::string& command, std::chrono::milliseconds timeout = 30s) {
-    child_->writeLine(command);
-    return child_->readLine(timeout).value_or("(no answer) " + child_->errors());
-  }
-
- private:
-  std::unique_ptr<Child> child_;
-};
-
 struct Capacity {
   std::uint64_t entries, idBytes, userEntries, userIdBytes;
 };

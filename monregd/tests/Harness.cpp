@@ -64,6 +64,24 @@ std::unique_ptr<Child> StartPeer(const Daemon& daemon, std::vector<std::string> 
   return peer;
 }
 
+User::User(const Daemon& daemon, int uid) {
+  std::vector<std::string> argv;
+  if (uid != 0) {
+    const std::string id = std::to_string(uid);
+    argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+  }
+  argv.insert(argv.end(), {PeerPath(), "serve"});
+  ChildOptions options;
+  options.input = true;
+  child_ = std::make_unique<Child>(argv, daemon.env(), options);
+  if (child_->readLine() != "ready") throw std::runtime_error("peer not ready: " + child_->errors());
+}
+
+std::string User::operator()(const std::string& command, std::chrono::milliseconds timeout) {
+  child_->writeLine(command);
+  return child_->readLine(timeout).value_or("(no answer) " + child_->errors());
+}
+
 CliRun RunCli(std::vector<std::string> args, const std::map<std::string, std::string>& env,
               std::chrono::milliseconds timeout) {
   args.insert(args.begin(), CliPath());

@@ -81,6 +81,20 @@ class Daemon {
 // (tests/RegistryPeer.cpp). Returns once the peer says it is ready.
 std::unique_ptr<Child> StartPeer(const Daemon& daemon, std::vector<std::string> args);
 
+// A peer that answers commands (RegistryPeer's `serve`) one line each, run as
+// `uid` through setpriv (0: as this process, root). Returns once the peer
+// says it is ready; throws otherwise.
+class User {
+ public:
+  User(const Daemon& daemon, int uid);
+  // The peer's answer to `command`, or "(no answer) " and its errors.
+  std::string operator()(const std::string& command, std::chrono::milliseconds timeout = 30s);
+  void kill() { child_->kill(); }
+
+ private:
+  std::unique_ptr<Child> child_;
+};
+
 // What a run of monreg gave: its exit status (-1 when it did not exit of itself
 // within the time allowed), standard output and error.
 struct CliRun {

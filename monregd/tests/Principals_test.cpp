@@ -21,34 +21,6 @@ constexpr const char* kSetpriv = "/usr/bin/setpriv";
 constexpr int kNobody = 65534;
 constexpr int kOther = 65533;
 
-// A peer that answers commands (RegistryPeer's `serve`), as `uid` (0: as
-// this process, root).
-class User {
- public:
-  User(const Daemon& daemon, int uid) {
-    std::vector<std::string> argv;
-    if (uid != 0) {
-      const std::string id = std::to_string(uid);
-      argv = {kSetpriv, "--reuid=" + id, "--regid=" + id, "--clear-groups"};
-    }
-    argv.insert(argv.end(), {PeerPath(), "serve"});
-    ChildOptions options;
-    options.input = true;
-    child_ = std::make_unique<Child>(argv, daemon.env(), options);
-    const auto line = child_->readLine();
-    if (line != "ready") throw std::runtime_error("peer not ready: " + child_->errors());
-  }
-  // The peer's answer to `command`.
-  std::string operator()(const std::string& command) {
-    child_->writeLine(command);
-    return child_->readLine(30s).value_or("(no answer) " + child_->errors());
-  }
-  void kill() { child_->kill(); }
-
- private:
-  std::unique_ptr<Child> child_;
-};
-
 // Where other users cannot be had, the tests say so and are skipped.
 bool OtherUsersAvailable(std::string& why) {
   if (::geteuid() != 0) {
