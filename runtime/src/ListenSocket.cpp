@@ -59,17 +59,29 @@ void SetMode(const Endpoint& endpoint, unsigned mode) {
   }
 }
 
-kj::AutoCloseFd OpenTcp(const Endpoint& endpoint) {
+struct FreeAddrInfo {
+  void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
+};
+using AddrInfoList = std::unique_ptr<addrinfo, FreeAddrInfo>;
+
+// The addresses a TCP endpoint's host and numeric port resolve to for a
+// socket to listen on; null, with getaddrinfo's code in `error`, when there
+// are none.
+AddrInfoList Resolve(const Endpoint& endpoint, int& error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* found = nullptr;
   const std::string port = std::to_string(endpoint.port);
-  if (int rc = ::getaddrinfo(endpoint.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    Fail(endpoint, std::string("cannot resolve host: ") + ::gai_strerror(rc), 0);
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, &::freeaddrinfo);
+  error = ::getaddrinfo(endpoint.host.c_str(), port.c_str(), &hints, &found);
+  return AddrInfoList(error == 0 ? found : nullptr);
+}
+
+kj::AutoCloseFd OpenTcp(const Endpoint& endpoint) {
+  int error = 0;
+  const AddrInfoList found = Resolve(endpoint, error);
+  if (!found) Fail(endpoint, std::string("cannot resolve host: ") + ::gai_strerror(error), 0);
 
   kj::AutoCloseFd fd = NewSocket(endpoint, found->ai_family);
   // A restart right after a crash must not wait for old connections to time out.
@@ -128,15 +140,10 @@ bool IsLoopback(const sockaddr* address) {
 
 bool LoopbackOnly(const Endpoint& endpoint) {
   if (endpoint.kind == Endpoint::Kind::Unix) return true;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(endpoint.port);
-  if (::getaddrinfo(endpoint.host.c_str(), port.c_str(), &hints, &found) != 0) return true;
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, &::freeaddrinfo);
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+  int error = 0;
+  const AddrInfoList found = Resolve(endpoint, error);
+  if (!found) return true;
+  for (const addrinfo* a = found.get(); a != nullptr; a = a->ai_next) {
     if (!IsLoopback(a->ai_addr)) return false;
   }
   return true;
