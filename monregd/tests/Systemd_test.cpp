@@ -50,7 +50,8 @@ TEST(SocketFile, ModeIsSetExplicitly) {
     std::map<std::string, std::string> env = {{"MONREGD_ADDRESS", "unix:" + SocketPath(dir)}};
     if (c.setting) env["MONREGD_SOCKET_MODE"] = c.setting;
     Child daemon({DaemonPath()}, env);
-    ASSERT_TRUE(Eventually([&] { return ModeOf(SocketPath(dir)) != 07777; }));
+    // Serving: the mode was set between bind and listen.
+    ASSERT_TRUE(Eventually([&] { return Reachable("unix:" + SocketPath(dir)); }));
     EXPECT_EQ(ModeOf(SocketPath(dir)), c.mode);
     Stop(daemon, SIGTERM);
   }
