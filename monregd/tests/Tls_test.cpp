@@ -4,6 +4,7 @@
 // unusable TLS files and plain TCP off loopback stop the daemon at start; and
 // a Registration notices a daemon that stopped answering.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <capnp/rpc-twoparty.h>
 #include <gtest/gtest.h>
 #include <kj/compat/tls.h>
@@ -23,6 +24,7 @@
 
 #include "Reachable.h"
 #include "TlsLab.h"
+#include "runtime/rpc/ListenSocket.h"
 
 namespace {
 
@@ -253,6 +255,17 @@ TEST_F(Tls, UnusableFilesStopTheDaemonAtStartNamingTheFile) {
   const Ran unset = RunToEnd({harness::DaemonPath()}, {{"MONREGD_ADDRESS", address}}, 10s);
   EXPECT_EQ(unset.status, 2);
   EXPECT_NE(unset.err.find("MONREGD_TLS_KEY"), std::string::npos) << unset.err;
+}
+
+// A listening socket passed in by a service manager (LISTEN_FDS) at a tls:
+// endpoint is served over TLS like one the daemon binds, never in the clear.
+TEST_F(Tls, APassedListeningSocketIsServedOverTls) {
+  kj::AutoCloseFd listening = rpc::OpenListenSocket(rpc::Endpoint::Parse(address));
+  ::fcntl(listening, F_SETFD, 0);  // inherited by the launcher, as systemd's is
+  TlsDaemon daemon(address, daemonFiles, alice, {SOCKET_ACTIVATE_PATH, std::to_string(listening.get())});
+  EXPECT_TRUE(Reachable(address, bob));
+  EXPECT_FALSE(harness::Reachable("localhost:" + std::to_string(port)));
+  EXPECT_TRUE(Reachable(address, bob));
 }
 
 TEST(PlainTcp, IsRefusedOffLoopbackUnlessInsecureIsSaidAndThenWarnedOnce) {
