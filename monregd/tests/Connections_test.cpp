@@ -110,9 +110,9 @@ TEST_P(ConnectionsOver, PastItsCapAUsersConnectionsAreClosedAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, ConnectionsOver, ::testing::Values("unix", "tcp"));
 
-// 20,000 connection attempts from one user, against the symptom:
-// every other client stalled (a list took seconds) and the daemon kept the
-// memory of every connection.
+// 20,000 connection attempts from one user. Without a per-user cap every
+// other client stalled (a list took seconds) and the daemon kept the memory
+// of every connection.
 TEST(Connections, FloodFromOneUserLeavesOthersServed) {
   if (const auto why = Unsupported(); !why.empty()) GTEST_SKIP() << why;
   constexpr int kAttempts = 20000;
@@ -137,7 +137,7 @@ TEST(Connections, FloodFromOneUserLeavesOthersServed) {
   }
   std::printf("monreg list: %.0f ms before, %.0f ms during the flood; daemon %ld KiB before, %ld KiB during\n",
               floor * 1e3, during * 1e3, before >> 10, held >> 10);
-  // The stall was seconds long; a list is tens of milliseconds.
+  // The stall without the cap was seconds long; a list is tens of milliseconds.
   EXPECT_LT(during, std::max(1.0, 10 * floor));
   const long bound = kSanitized ? 256L << 20 : 48L << 20;
   EXPECT_LT(held - before, bound);
