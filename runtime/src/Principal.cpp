@@ -55,7 +55,7 @@ PrincipalRef ThisProcess() {
 
 namespace {
 
-std::string PeerAddress(int fd, sockaddr_storage& peer) {
+std::string AddressOf(int fd, sockaddr_storage& peer) {
   socklen_t len = sizeof peer;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) < 0) return "unknown";
   char text[INET6_ADDRSTRLEN] = {};
@@ -166,10 +166,15 @@ std::optional<std::uint32_t> TcpPeerUid(const TcpEnd& peer, const TcpEnd& local)
 
 }  // namespace
 
+std::string PeerAddress(int fd) {
+  sockaddr_storage peer{};
+  return AddressOf(fd, peer);
+}
+
 Principal IdentifyPeer(int fd) {
   Principal principal;
   sockaddr_storage peer{};
-  principal.address = PeerAddress(fd, peer);
+  principal.address = AddressOf(fd, peer);
   if (peer.ss_family == AF_UNIX) {
     ucred cred{};
     socklen_t len = sizeof cred;

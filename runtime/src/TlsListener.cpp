@@ -36,7 +36,7 @@ void TlsListener::handshake(kj::Own<kj::AsyncIoStream> socket) {
   if (pending_ >= options_.maxHandshakes) return;  // the socket closes here
   prepare_(*socket);
   std::string address = "unknown";
-  KJ_IF_MAYBE(fd, socket->getFd()) { address = IdentifyPeer(*fd).address; }
+  KJ_IF_MAYBE(fd, socket->getFd()) { address = PeerAddress(*fd); }
 
   ++pending_;
   auto done = context_->wrapServer(kj::AuthenticatedStream{kj::mv(socket), kj::UnknownPeerIdentity::newInstance()});

@@ -159,6 +159,8 @@ TEST(Principal, PeerRunningAsAnotherUserIsThatUser) {
     const int fd = Accept(listener);
     ASSERT_GE(fd, 0);
     const rpc::Principal principal = rpc::IdentifyPeer(fd);
+    // The address alone, as the TLS listener reads it, is the same.
+    EXPECT_EQ(rpc::PeerAddress(fd), principal.address);
     ::close(fd);
     EXPECT_EQ(Reap(child), 0);
 

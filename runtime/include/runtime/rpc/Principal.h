@@ -44,4 +44,8 @@ PrincipalRef ThisProcess();
 // unknown. `address` is always set.
 Principal IdentifyPeer(int fd);
 
+// The address of the peer of `fd`, as IdentifyPeer() sets it, without
+// looking up who the peer is.
+std::string PeerAddress(int fd);
+
 }  // namespace rpc
