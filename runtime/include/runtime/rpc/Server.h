@@ -47,12 +47,16 @@ struct ServerOptions {
   // own default, which clients read with. It bounds the replies as well,
   // since Cap'n Proto sends no message larger than it would accept: the
   // largest list of ids is this size (about 2 million ids of 16 bytes).
-  std::uint64_t maxMessageWords = 8 * 1024 * 1024;
+  static constexpr std::uint64_t kDefaultMaxMessageWords = 8 * 1024 * 1024;
+  std::uint64_t maxMessageWords = kDefaultMaxMessageWords;
   // Replies queued for a peer that does not read them: past either bound, or
   // when the oldest has waited deadAfter, the peer is cut off. Checked before
   // every read from the peer, so a peer that sends without reading meets
-  // the bound within one read.
-  std::size_t maxQueuedBytes = 16 * 1024 * 1024;
+  // the bound within one read. The default holds the largest message, and
+  // 16 MiB beyond it for the many small replies of a client that pipelines
+  // its calls. Whoever raises maxMessageWords raises this with it.
+  static constexpr std::size_t kQueueSlackBytes = 16 * 1024 * 1024;
+  std::size_t maxQueuedBytes = kDefaultMaxMessageWords * 8 + kQueueSlackBytes;
   std::size_t maxQueuedMessages = 8192;
   // Words of a peer's calls still unanswered past which its further messages
   // wait unread (the RPC system's flow limit): 1 MiB, some 3,400 registers
