@@ -97,4 +97,47 @@ TEST(Heartbeat, PeerHeldBackIsNeverSilent) {
   }
 }
 
+// A peer held back is never silent, but what waits on it still counts: a
+// reply queued for it since the start cuts it off at the reply bound, and
+// with none queued, being held back cuts it off at its own, later bound.
+// Each comes no sooner than its bound and within twice it however late the
+// ticks, and the liveness never finds the peer dead first.
+TEST(Heartbeat, PeerHeldBackIsCutOffByWhatWaitsOnIt) {
+  constexpr kj::Duration kMaxHeldBack = 30 * kj::SECONDS;
+  struct Case {
+    const char* name;
+    bool replyQueued;
+    kj::Duration lateBy;  // every tick's lateness
+    kj::Duration bound;   // the bound that cuts the peer off
+  };
+  const Case cases[] = {
+      {"reply queued, ticks on time", true, 0 * kj::SECONDS, kTimes.deadAfter},
+      {"reply queued, ticks 2 s late", true, 2 * kj::SECONDS, kTimes.deadAfter},
+      {"none queued, ticks on time", false, 0 * kj::SECONDS, kMaxHeldBack},
+      {"none queued, ticks 2 s late", false, 2 * kj::SECONDS, kMaxHeldBack},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const kj::TimePoint start = kj::origin<kj::TimePoint>() + 1 * kj::SECONDS;
+    LoopClock clock(start, kTick);
+    PeerLiveness peer(clock);
+    rpc::WaitTime replyWait, heldBack;
+    kj::TimePoint now = start;
+    std::optional<kj::Duration> cutOff;
+    while (!cutOff && now - start < 4 * kMaxHeldBack) {
+      now += kTick + c.lateBy;
+      clock.tick(now);
+      const kj::Duration waited = now - start;
+      if (replyWait.judge(clock, c.replyQueued ? waited : 0 * kj::SECONDS) >= kTimes.deadAfter ||
+          heldBack.judge(clock, waited) >= kMaxHeldBack) {
+        cutOff = waited;
+      }
+      ASSERT_EQ(peer.judge(clock, now, kTimes), PeerLiveness::Verdict::Alive) << Seconds(waited) << " s";
+    }
+    ASSERT_TRUE(cutOff.has_value());
+    EXPECT_GE(*cutOff, c.bound) << Seconds(*cutOff) << " s";
+    EXPECT_LE(*cutOff, 2 * c.bound + 2 * (kTick + c.lateBy)) << Seconds(*cutOff) << " s";
+  }
+}
+
 }  // namespace
