@@ -479,28 +479,16 @@ class RegistryView final : public monreg::Directory::Server {
     });
   }
   kj::Promise<void> list(ListContext context) override {
-    return Forward(Operation::List, [&](Caller, CallCharge) -> kj::Promise<void> {
-      registry_->RegistryList(context);
-      return kj::READY_NOW;
-    });
+    return Answer(Operation::List, [&] { registry_->RegistryList(context); });
   }
   kj::Promise<void> get(GetContext context) override {
-    return Forward(Operation::Get, [&](Caller, CallCharge) -> kj::Promise<void> {
-      registry_->RegistryGet(context);
-      return kj::READY_NOW;
-    });
+    return Answer(Operation::Get, [&] { registry_->RegistryGet(context); });
   }
   kj::Promise<void> lookup(LookupContext context) override {
-    return Forward(Operation::Lookup, [&](Caller, CallCharge) -> kj::Promise<void> {
-      registry_->DirectoryLookup(context);
-      return kj::READY_NOW;
-    });
+    return Answer(Operation::Lookup, [&] { registry_->DirectoryLookup(context); });
   }
   kj::Promise<void> entries(EntriesContext context) override {
-    return Forward(Operation::Entries, [&](Caller, CallCharge) -> kj::Promise<void> {
-      registry_->DirectoryEntries(context);
-      return kj::READY_NOW;
-    });
+    return Answer(Operation::Entries, [&] { registry_->DirectoryEntries(context); });
   }
   kj::Promise<void> watch(WatchContext context) override {
     return Forward(Operation::Watch, [&](Caller caller, CallCharge) -> kj::Promise<void> {
@@ -509,10 +497,7 @@ class RegistryView final : public monreg::Directory::Server {
     });
   }
   kj::Promise<void> status(StatusContext context) override {
-    return Forward(Operation::Status, [&](Caller, CallCharge) -> kj::Promise<void> {
-      registry_->DirectoryStatus(context);
-      return kj::READY_NOW;
-    });
+    return Answer(Operation::Status, [&] { registry_->DirectoryStatus(context); });
   }
 
  private:
@@ -524,6 +509,15 @@ class RegistryView final : public monreg::Directory::Server {
     auto timing = kj::heap<Timing>(registry_->latencies(), operation);
     return kj::evalNow([&] { return call(Caller{principal_, *account_}, registry_->admitCall(*account_)); })
         .attach(kj::mv(timing));
+  }
+  // A call the registry answers at once, needing neither the caller nor
+  // the charge past its own turn.
+  template <class Call>
+  kj::Promise<void> Answer(Operation operation, Call&& call) {
+    return Forward(operation, [&](Caller, CallCharge) -> kj::Promise<void> {
+      call();
+      return kj::READY_NOW;
+    });
   }
 
   kj::Own<T> registry_;  // shared by every view
