@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "Limits.h"
+
 namespace TMonRegistrySvr {
 namespace {
 
@@ -16,8 +18,6 @@ using ChangedRequest = capnp::Request<capnp::AnyPointer, capnp::AnyPointer>;
 // that no message grows with the backlog.
 constexpr std::size_t kBatch = 4096;
 
-// Words a Text of `size` bytes takes in a message, its NUL included.
-std::size_t TextWords(std::size_t size) { return (size + 1 + 7) / 8; }
 // Words of one Change in a list, beside its id.
 constexpr std::size_t kChangeWords = 2;
 
