@@ -173,7 +173,7 @@ class T final : public kj::Refcounted, public AccountsOwner {
       : notifier_(notifier),
         counters_(counters),
         accounts_(*this, mutex_, limits),
-        watches_(WatchLimits{kDefaultWatchesPerAccount, limits.rootExempt}, timer) {}
+        watches_(WatchLimits{static_cast<std::size_t>(limits.watchesPerUser), limits.rootExempt}, timer) {}
 
   // The account of a new view's caller, for the view to hold.
   AccountRef accountOf(const rpc::PrincipalRef& principal) {

@@ -27,12 +27,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Limits.h"
 #include "runtime/rpc/Principal.h"
 
 namespace TMonRegistrySvr {
 
-// Watches one account may hold open at once, unless exempt.
-inline constexpr std::size_t kDefaultWatchesPerAccount = 256;
+// Watches one account may hold open at once, unless exempt: the daemon's
+// limits table sets it.
+inline constexpr std::size_t kDefaultWatchesPerAccount = Limits{}.watchesPerUser;
 
 // A watcher hears at most `burst` batches at once, and then one per pacing
 // interval: a change after a quiet spell goes at once, a stream of changes

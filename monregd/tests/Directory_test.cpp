@@ -312,21 +312,30 @@ TEST_F(Directory, AWatchEndsWhenItsWatcherFailsDiesOrDropsIt) {
 // A user who is not root holds at most the quota of watches at once; other
 // users are unaffected.
 TEST(DirectoryQuota, WatchesCountAgainstTheUsersQuota) {
-  Daemon daemon("127.0.0.1:" + std::to_string(FreePort()));
-  const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  auto argv = asNobody;
-  argv.insert(argv.end(), {WatchPeerPath(), "count", "300", ""});
-  Child greedy(argv, daemon.env());
-  const auto line = greedy.readLine();
-  ASSERT_TRUE(line.has_value()) << greedy.errors();
-  EXPECT_EQ(line->rfind("refused after 256: ", 0), 0u) << *line;
-  EXPECT_NE(line->find("too many watches"), std::string::npos) << *line;
+  struct Case {
+    std::map<std::string, std::string> settings;
+    std::uint64_t quota;
+  };
+  const Case cases[] = {{{}, 256}, {{{"MONREGD_USER_MAX_WATCHES", "10"}}, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quota);
+    Daemon daemon("127.0.0.1:" + std::to_string(FreePort()), {}, c.settings);
+    const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                               "--clear-groups"};
+    auto argv = asNobody;
+    argv.insert(argv.end(), {WatchPeerPath(), "count", "300", ""});
+    Child greedy(argv, daemon.env());
+    const auto line = greedy.readLine();
+    ASSERT_TRUE(line.has_value()) << greedy.errors();
+    EXPECT_EQ(line->rfind("refused after " + std::to_string(c.quota) + ": ", 0), 0u) << *line;
+    EXPECT_NE(line->find("too many watches"), std::string::npos) << *line;
 
-  // What the refusal left behind still works, and its watches close with it.
-  View view(daemon);
-  EXPECT_EQ(view.client().status().wait(view.waitScope()).watches, 256u);
-  greedy.kill();
-  EXPECT_TRUE(Eventually([&] { return view.client().status().wait(view.waitScope()).watches == 0; }));
+    // What the refusal left behind still works, and its watches close with it.
+    View view(daemon);
+    EXPECT_EQ(view.client().status().wait(view.waitScope()).watches, c.quota);
+    greedy.kill();
+    EXPECT_TRUE(Eventually([&] { return view.client().status().wait(view.waitScope()).watches == 0; }));
+  }
 }
 
 // `entries` and a watch's snapshot against the bounds around them. Ids of
