@@ -324,8 +324,6 @@ class T final : public kj::Refcounted, public AccountsOwner {
   // Words of an Entry in a list beside its id: its sections, and two peers
   // with their addresses (up to 39 bytes each).
   static constexpr std::uint64_t kEntryWords = 6 + 2 * (2 + 5);
-  // Words of a Change in a list beside its id.
-  static constexpr std::uint64_t kChangeWords = 2;
 
   static void SetPeer(monreg::Peer::Builder peer, const rpc::Principal& principal) {
     peer.setUid(principal.uid);

@@ -18,9 +18,6 @@ using ChangedRequest = capnp::Request<capnp::AnyPointer, capnp::AnyPointer>;
 // that no message grows with the backlog.
 constexpr std::size_t kBatch = 4096;
 
-// Words of one Change in a list, beside its id.
-constexpr std::size_t kChangeWords = 2;
-
 // `changed` is a streaming method; it is called here as an ordinary call,
 // whose return says when the watcher has taken the batch, so that exactly one
 // call is in flight and a failure is seen at once.

@@ -43,6 +43,10 @@ inline constexpr kj::Duration kDefaultPacing = 40 * kj::MILLISECONDS;
 inline constexpr unsigned kDefaultBurst = 8;
 inline constexpr kj::Duration kDefaultCallTimeout = 30 * kj::SECONDS;
 
+// Words of one Change in a list, beside its id: what a snapshot or a batch
+// is sized with, by the registry and by the hub alike.
+inline constexpr std::size_t kChangeWords = 2;
+
 struct WatchLimits {
   std::size_t perAccount = kDefaultWatchesPerAccount;
   bool privilegedExempt = true;  // root holds any number
