@@ -21,6 +21,7 @@ constexpr Setting kSettings[] = {
     {"MONREGD_USER_MAX_ID_BYTES", &Limits::idBytesPerUser},
     {"MONREGD_USER_MAX_CALLS", &Limits::callsPerUser},
     {"MONREGD_USER_MAX_CONNECTIONS", &Limits::connectionsPerUser},
+    {"MONREGD_USER_MAX_WATCHES", &Limits::watchesPerUser},
 };
 constexpr const char* kRootExempt = "MONREGD_ROOT_EXEMPT";
 
@@ -44,6 +45,8 @@ void Check(const Limits& l) {
                       Words(list) + ", more than a message may (" + Words(l.maxMessageWords()) + ")");
   }
   if (l.maxIdBytes == 0) throw LimitsError("MONREGD_MAX_ID_BYTES: must be at least 1");
+  // A Registration of another user watches its own id.
+  if (l.watchesPerUser == 0) throw LimitsError("MONREGD_USER_MAX_WATCHES: must be at least 1");
   if (l.maxIdBytes > l.maxTotalIdBytes) {
     throw LimitsError("MONREGD_MAX_ID_BYTES: more than MONREGD_MAX_TOTAL_ID_BYTES");
   }

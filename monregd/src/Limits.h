@@ -49,6 +49,7 @@ struct Limits {
   std::uint64_t idBytesPerUser = 1024 * 1024;
   std::uint64_t callsPerUser = 4096;        // calls in flight, from arrival to return
   std::uint64_t connectionsPerUser = 1024;  // open connections
+  std::uint64_t watchesPerUser = 256;       // watches open
   bool rootExempt = true;
 
   // The RPC layer's bounds that follow from these.
@@ -71,7 +72,7 @@ void Check(const Limits& limits);
 constexpr bool Consistent(const Limits& l) {
   return ListReplyWords(l.maxEntries, l.maxTotalIdBytes) <= l.maxMessageWords() &&
          l.maxMessageWords() * 8 <= l.maxQueuedBytes() && l.maxIdBytes > 0 && l.maxIdBytes <= l.maxTotalIdBytes &&
-         l.maxIdBytes <= l.idBytesPerUser;
+         l.maxIdBytes <= l.idBytesPerUser && l.watchesPerUser > 0;
 }
 static_assert(Consistent(Limits{}), "the default limits contradict each other");
 

@@ -173,7 +173,7 @@ class T final : public kj::Refcounted, public AccountsOwner {
       : notifier_(notifier),
         counters_(counters),
         accounts_(*this, mutex_, limits),
-        watches_(WatchLimits{kDefaultWatchesPerAccount, limits.rootExempt}, timer) {}
+        watches_(WatchLimits{static_cast<std::size_t>(limits.watchesPerUser), limits.rootExempt}, timer) {}
 
   // The account of a new view's caller, for the view to hold.
   AccountRef accountOf(const rpc::PrincipalRef& principal) {
@@ -324,8 +324,6 @@ class T final : public kj::Refcounted, public AccountsOwner {
   // Words of an Entry in a list beside its id: its sections, and two peers
   // with their addresses (up to 39 bytes each).
   static constexpr std::uint64_t kEntryWords = 6 + 2 * (2 + 5);
-  // Words of a Change in a list beside its id.
-  static constexpr std::uint64_t kChangeWords = 2;
 
   static void SetPeer(monreg::Peer::Builder peer, const rpc::Principal& principal) {
     peer.setUid(principal.uid);
@@ -479,28 +477,16 @@ class RegistryView final : public monreg::Directory::Server {
     });
   }
   kj::Promise<void> list(ListContext context) override {
-    return Forward(Operation::List, [&](Caller, CallCharge) -> kj::Promise<void> {
-      registry_->RegistryList(context);
-      return kj::READY_NOW;
-    });
+    return Answer(Operation::List, [&] { registry_->RegistryList(context); });
   }
   kj::Promise<void> get(GetContext context) override {
-    return Forward(Operation::Get, [&](Caller, CallCharge) -> kj::Promise<void> {
-      registry_->RegistryGet(context);
-      return kj::READY_NOW;
-    });
+    return Answer(Operation::Get, [&] { registry_->RegistryGet(context); });
   }
   kj::Promise<void> lookup(LookupContext context) override {
-    return Forward(Operation::Lookup, [&](Caller, CallCharge) -> kj::Promise<void> {
-      registry_->DirectoryLookup(context);
-      return kj::READY_NOW;
-    });
+    return Answer(Operation::Lookup, [&] { registry_->DirectoryLookup(context); });
   }
   kj::Promise<void> entries(EntriesContext context) override {
-    return Forward(Operation::Entries, [&](Caller, CallCharge) -> kj::Promise<void> {
-      registry_->DirectoryEntries(context);
-      return kj::READY_NOW;
-    });
+    return Answer(Operation::Entries, [&] { registry_->DirectoryEntries(context); });
   }
   kj::Promise<void> watch(WatchContext context) override {
     return Forward(Operation::Watch, [&](Caller caller, CallCharge) -> kj::Promise<void> {
@@ -509,10 +495,7 @@ class RegistryView final : public monreg::Directory::Server {
     });
   }
   kj::Promise<void> status(StatusContext context) override {
-    return Forward(Operation::Status, [&](Caller, CallCharge) -> kj::Promise<void> {
-      registry_->DirectoryStatus(context);
-      return kj::READY_NOW;
-    });
+    return Answer(Operation::Status, [&] { registry_->DirectoryStatus(context); });
   }
 
  private:
@@ -524,6 +507,15 @@ class RegistryView final : public monreg::Directory::Server {
     auto timing = kj::heap<Timing>(registry_->latencies(), operation);
     return kj::evalNow([&] { return call(Caller{principal_, *account_}, registry_->admitCall(*account_)); })
         .attach(kj::mv(timing));
+  }
+  // A call the registry answers at once, needing neither the caller nor
+  // the charge past its own turn.
+  template <class Call>
+  kj::Promise<void> Answer(Operation operation, Call&& call) {
+    return Forward(operation, [&](Caller, CallCharge) -> kj::Promise<void> {
+      call();
+      return kj::READY_NOW;
+    });
   }
 
   kj::Own<T> registry_;  // shared by every view

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "Limits.h"
+
 namespace TMonRegistrySvr {
 namespace {
 
@@ -15,11 +17,6 @@ using ChangedRequest = capnp::Request<capnp::AnyPointer, capnp::AnyPointer>;
 // Changes in one call after the initial one; more wait for the next call, so
 // that no message grows with the backlog.
 constexpr std::size_t kBatch = 4096;
-
-// Words a Text of `size` bytes takes in a message, its NUL included.
-std::size_t TextWords(std::size_t size) { return (size + 1 + 7) / 8; }
-// Words of one Change in a list, beside its id.
-constexpr std::size_t kChangeWords = 2;
 
 // `changed` is a streaming method; it is called here as an ordinary call,
 // whose return says when the watcher has taken the batch, so that exactly one

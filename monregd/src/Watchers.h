@@ -27,12 +27,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Limits.h"
 #include "runtime/rpc/Principal.h"
 
 namespace TMonRegistrySvr {
 
-// Watches one account may hold open at once, unless exempt.
-inline constexpr std::size_t kDefaultWatchesPerAccount = 256;
+// Watches one account may hold open at once, unless exempt: the daemon's
+// limits table sets it.
+inline constexpr std::size_t kDefaultWatchesPerAccount = Limits{}.watchesPerUser;
 
 // A watcher hears at most `burst` batches at once, and then one per pacing
 // interval: a change after a quiet spell goes at once, a stream of changes
@@ -40,6 +42,10 @@ inline constexpr std::size_t kDefaultWatchesPerAccount = 256;
 inline constexpr kj::Duration kDefaultPacing = 40 * kj::MILLISECONDS;
 inline constexpr unsigned kDefaultBurst = 8;
 inline constexpr kj::Duration kDefaultCallTimeout = 30 * kj::SECONDS;
+
+// Words of one Change in a list, beside its id: what a snapshot or a batch
+// is sized with, by the registry and by the hub alike.
+inline constexpr std::size_t kChangeWords = 2;
 
 struct WatchLimits {
   std::size_t perAccount = kDefaultWatchesPerAccount;

@@ -136,6 +136,7 @@ TEST(Capacity, ContradictorySettingsStopTheDaemon) {
        "more than a message may (67108864 bytes)"},
       {{{"MONREGD_MAX_ID_BYTES", "2000000"}}, "MONREGD_MAX_ID_BYTES: more than MONREGD_USER_MAX_ID_BYTES"},
       {{{"MONREGD_MAX_ID_BYTES", "0"}}, "MONREGD_MAX_ID_BYTES: must be at least 1"},
+      {{{"MONREGD_USER_MAX_WATCHES", "0"}}, "MONREGD_USER_MAX_WATCHES: must be at least 1"},
   };
   TempDir dir;
   for (const Case& c : cases) {

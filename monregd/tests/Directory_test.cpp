@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -310,21 +312,106 @@ TEST_F(Directory, AWatchEndsWhenItsWatcherFailsDiesOrDropsIt) {
 // A user who is not root holds at most the quota of watches at once; other
 // users are unaffected.
 TEST(DirectoryQuota, WatchesCountAgainstTheUsersQuota) {
-  Daemon daemon("127.0.0.1:" + std::to_string(FreePort()));
-  const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  auto argv = asNobody;
-  argv.insert(argv.end(), {WatchPeerPath(), "count", "300", ""});
-  Child greedy(argv, daemon.env());
-  const auto line = greedy.readLine();
-  ASSERT_TRUE(line.has_value()) << greedy.errors();
-  EXPECT_EQ(line->rfind("refused after 256: ", 0), 0u) << *line;
-  EXPECT_NE(line->find("too many watches"), std::string::npos) << *line;
+  struct Case {
+    std::map<std::string, std::string> settings;
+    std::uint64_t quota;
+  };
+  const Case cases[] = {{{}, 256}, {{{"MONREGD_USER_MAX_WATCHES", "10"}}, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quota);
+    Daemon daemon("127.0.0.1:" + std::to_string(FreePort()), {}, c.settings);
+    const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                               "--clear-groups"};
+    auto argv = asNobody;
+    argv.insert(argv.end(), {WatchPeerPath(), "count", "300", ""});
+    Child greedy(argv, daemon.env());
+    const auto line = greedy.readLine();
+    ASSERT_TRUE(line.has_value()) << greedy.errors();
+    EXPECT_EQ(line->rfind("refused after " + std::to_string(c.quota) + ": ", 0), 0u) << *line;
+    EXPECT_NE(line->find("too many watches"), std::string::npos) << *line;
 
-  // What the refusal left behind still works, and its watches close with it.
-  View view(daemon);
-  EXPECT_EQ(view.client().status().wait(view.waitScope()).watches, 256u);
-  greedy.kill();
-  EXPECT_TRUE(Eventually([&] { return view.client().status().wait(view.waitScope()).watches == 0; }));
+    // What the refusal left behind still works, and its watches close with it.
+    View view(daemon);
+    EXPECT_EQ(view.client().status().wait(view.waitScope()).watches, c.quota);
+    greedy.kill();
+    EXPECT_TRUE(Eventually([&] { return view.client().status().wait(view.waitScope()).watches == 0; }));
+  }
+}
+
+// `entries` and a watch's snapshot against the bounds around them. Ids of
+// 1 KiB bring an `entries` reply of the whole registry near the largest
+// message with few entries, far past the reply queue's slack for small
+// replies yet inside its bound. A full registry's `list` must fit one
+// message, so the registry holds fewer entries and more bytes than by default.
+class DirectoryBounds : public ::testing::Test {
+ protected:
+  // 56,000 entries of at most 149 words each in an `entries` reply: 66.8 MB,
+  // 0.5% under the largest message; 56,400 are past it. A change in a watch's
+  // snapshot takes two words and the id, not an entry's twenty.
+  static constexpr int kNear = 56000, kPast = 56400;
+
+  void SetUp() override {
+    if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv")) {
+      GTEST_SKIP() << "needs root and setpriv, to fill the registry as root";
+    }
+    daemon_ = std::make_unique<Daemon>(
+        std::string(), std::vector<std::string>(),
+        std::map<std::string, std::string>{{"MONREGD_MAX_ENTRIES", "100000"},
+                                           {"MONREGD_MAX_TOTAL_ID_BYTES", "64000000"}});
+    root_ = std::make_unique<User>(*daemon_, 0);
+    view_ = std::make_unique<View>(*daemon_);
+  }
+  // Fills the registry up to `entries` ids of 1 KiB, under `prefix`.
+  void fill(int entries, const std::string& prefix) {
+    const int more = entries - filled_;
+    ASSERT_EQ((*root_)("fill " + std::to_string(more) + " " + prefix + " 1024", 120s), "ok " + std::to_string(more));
+    filled_ = entries;
+  }
+  monreg::Client& client() { return view_->client(); }
+  kj::WaitScope& ws() { return view_->waitScope(); }
+
+  std::unique_ptr<Daemon> daemon_;
+  std::unique_ptr<User> root_;
+  std::unique_ptr<View> view_;
+  int filled_ = 0;
+};
+
+// Past the largest message, `entries` of everything is refused by name and
+// leaves the connection and the registry as they were: a longer prefix and
+// `list` still go whole.
+TEST_F(DirectoryBounds, EntriesPastTheLargestMessageAreRefusedByName) {
+  fill(kNear, "a");
+  fill(kPast, "b");
+  try {
+    client().entries().wait(ws());
+    ADD_FAILURE() << "entries of " << kPast << " ids of 1 KiB passed the largest message";
+  } catch (const kj::Exception& e) {
+    EXPECT_NE(std::string(e.getDescription().cStr())
+                  .find("entries: " + std::to_string(kPast) + " entries are more than one reply holds"),
+              std::string::npos)
+        << e.getDescription().cStr();
+  }
+  EXPECT_EQ(client().entries("b").wait(ws()).size(), static_cast<size_t>(kPast - kNear));
+  EXPECT_EQ((*root_)("list", 60s), "ids " + std::to_string(kPast));
+}
+
+// Just under the largest message, the reply and the snapshot reach the
+// client whole. Disabled: the client library reads each entry's and each
+// change's id twice, and Cap'n Proto counts both reads against the reading
+// limit, which equals the largest message: a reply this near the bound
+// fails to be read (and the watch ends) in the client, not in the daemon.
+TEST_F(DirectoryBounds, DISABLED_EntriesAndSnapshotJustUnderTheLargestMessageArriveWhole) {
+  fill(kNear, "a");
+  const auto near = client().entries().wait(ws());
+  ASSERT_EQ(near.size(), static_cast<size_t>(kNear));
+  EXPECT_EQ(near.front().id.size(), 1024u);
+
+  fill(kPast, "b");
+  Mirror mirror;
+  auto watch = client().watch("", mirror.callback()).wait(ws());
+  ASSERT_TRUE(view_->pumpUntil([&] { return !mirror.batches.empty(); }, 60s));
+  EXPECT_TRUE(mirror.initial[0]);
+  EXPECT_EQ(mirror.batches[0].size(), static_cast<size_t>(kPast));
 }
 
 }  // namespace

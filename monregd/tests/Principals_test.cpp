@@ -141,6 +141,25 @@ TEST(Principals, QuotasPerUser) {
   }
 }
 
+// The calls-in-flight quota against the per-connection flow limit: one
+// connection stops being read after about 3,400 promised registrations,
+// before the default quota of 4,096, so the quota binds only across
+// connections. Two connections holding 2,048 each fill it; a call on a
+// third is refused by name, and is served again once one of them closes.
+TEST(Principals, CallsQuotaHoldsAcrossConnectionsOfOneUser) {
+  REQUIRE_OTHER_USERS();
+  auto daemon = OpenDaemon();
+  User first(*daemon, kNobody), second(*daemon, kNobody), third(*daemon, kNobody);
+  ASSERT_EQ(first("hold 2048 pending"), "ok");
+  ASSERT_EQ(second("hold 2048 pending"), "ok");
+  const std::string refusal = "error: quota exceeded: 4096 calls in flight per user";
+  EXPECT_TRUE(Eventually([&] { return third("get absent") == refusal; }, 20s));
+  User other(*daemon, kOther);
+  EXPECT_EQ(other("none other-user"), "ok") << "another user has a quota of its own";
+  first.kill();
+  EXPECT_TRUE(Eventually([&] { return third("get absent") == "none"; }, 20s));
+}
+
 // Entries go back to their user's quota when they go: when root takes one
 // over, and when their owner dies.
 TEST(Principals, QuotaIsGivenBackWithTheEntries) {
