@@ -97,12 +97,16 @@ kj::Promise<std::string> WatchDaemon(kj::Timer& timer, capnp::TwoPartyClient& rp
               -> kj::Promise<std::string> {
           KJ_IF_MAYBE(answered, answer) {
             if (*answered) return WatchDaemon(timer, rpc, interval, timeout, kj::mv(address));
-            return "lost the connection to monregd at " + address;
+            return LostConnectionText(address);
           }
           return "monregd at " + address + " did not answer within " +
                  std::to_string(timeout / kj::MILLISECONDS) + " ms";
         });
   });
+}
+
+std::string LostConnectionText(const std::string& address) {
+  return "lost the connection to monregd at " + address;
 }
 
 std::string UnreachableText(const std::string& address, const kj::Exception& reason) {

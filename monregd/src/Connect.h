@@ -79,6 +79,9 @@ class Connection final {
 kj::Promise<std::string> WatchDaemon(kj::Timer& timer, capnp::TwoPartyClient& rpc, kj::Duration interval,
                                      kj::Duration timeout, std::string address);
 
+// "lost the connection to monregd at ADDRESS"
+std::string LostConnectionText(const std::string& address);
+
 // "cannot reach monregd at ADDRESS: REASON"
 std::string UnreachableText(const std::string& address, const kj::Exception& reason);
 

@@ -241,7 +241,7 @@ kj::Duration Registration::nextPause() {
 }
 
 std::string Registration::lostConnection() const {
-  return "lost the connection to monregd at " + options_.address;
+  return detail::LostConnectionText(options_.address);
 }
 
 void Registration::report(State state, std::string reason, kj::Duration retryIn) {

@@ -579,15 +579,11 @@ int Watch(kj::AsyncIoContext& io, monreg::Client& client, const CommandLine& lin
   auto interrupted = io.unixEventPort.onSignal(SIGINT)
                          .exclusiveJoin(io.unixEventPort.onSignal(SIGTERM))
                          .then([](siginfo_t) { return kOk; });
-  auto lost = client.onDisconnect().then(
-      [&client]() {
-        std::cerr << "monreg: lost the connection to monregd at " << client.address() << "\n";
-        return kUnreachable;
-      },
-      [&client](kj::Exception&&) {
-        std::cerr << "monreg: lost the connection to monregd at " << client.address() << "\n";
-        return kUnreachable;
-      });
+  const auto reportLost = [&client] {
+    std::cerr << "monreg: " << monreg::detail::LostConnectionText(client.address()) << "\n";
+    return kUnreachable;
+  };
+  auto lost = client.onDisconnect().then(reportLost, [reportLost](kj::Exception&&) { return reportLost(); });
   return interrupted.exclusiveJoin(kj::mv(lost)).exclusiveJoin(kj::mv(writeFailed.promise)).wait(io.waitScope);
 }
 
