@@ -66,36 +66,45 @@ function(teleo_package_docs component name)
 endfunction()
 
 set(version_dep "(= ${PROJECT_VERSION})")
+
+# A library's two packages: the shared library (libNAME<soversion>, component
+# COMPONENT_lib) and its development files (libNAME-dev, COMPONENT_dev), which
+# needs that very version of the library and the DEV_DEPENDS.
+# teleo_library_packages(COMPONENT NAME SUMMARY DESCRIPTION DEV_SUMMARY DEV_DESCRIPTION [DEV_DEPENDS ...])
+macro(teleo_library_packages component name summary description dev_summary dev_description)
+  teleo_package(${component}_lib lib${name}${teleo_soversion} libs "${summary}" "${description}")
+  teleo_package(${component}_dev lib${name}-dev libdevel "${dev_summary}" "${dev_description}"
+    "lib${name}${teleo_soversion} ${version_dep}" ${ARGN})
+endmacro()
+
 if("monregd" IN_LIST TELEO_DELIVERABLES)
   teleo_package(monregd monregd net "registry of monitored remote objects"
     "monregd is a per-host daemon where client processes register references\nto their own remote objects under text ids; an entry goes when the\nprocess that owns its object dies. This package holds the daemon, its\nsystemd units and the command-line client monreg."
     "libmonreg${teleo_soversion} ${version_dep}")
-  teleo_package(monreg_lib libmonreg${teleo_soversion} libs "client library of monregd"
-    "The library through which a program registers its remote objects with\nmonregd and looks objects up.")
-  teleo_package(monreg_dev libmonreg-dev libdevel "client library of monregd - development files"
+  teleo_library_packages(monreg monreg "client library of monregd"
+    "The library through which a program registers its remote objects with\nmonregd and looks objects up."
+    "client library of monregd - development files"
     "Headers, Cap'n Proto schemas, CMake package and pkg-config file for\nbuilding clients of monregd."
-    "libmonreg${teleo_soversion} ${version_dep}" "libcapnp-dev")
+    "libcapnp-dev")
 endif()
 if("optsift" IN_LIST TELEO_DELIVERABLES)
-  teleo_package(optsift_lib liboptsift${teleo_soversion} libs "command-line parameter parser"
-    "ParseParams, a parser over a program's own command line.")
-  teleo_package(optsift_dev liboptsift-dev libdevel "command-line parameter parser - development files"
-    "Headers, CMake package and pkg-config file of optsift."
-    "liboptsift${teleo_soversion} ${version_dep}")
+  teleo_library_packages(optsift optsift "command-line parameter parser"
+    "ParseParams, a parser over a program's own command line."
+    "command-line parameter parser - development files"
+    "Headers, CMake package and pkg-config file of optsift.")
 endif()
 if("digraph" IN_LIST TELEO_DELIVERABLES)
-  teleo_package(digraph_lib libdigraph${teleo_soversion} libs "edge-value algebras for path computations"
-    "The NullEdgeType and POEdgeType edge-value algebras.")
-  teleo_package(digraph_dev libdigraph-dev libdevel "edge-value algebras - development files"
-    "Headers, CMake package and pkg-config file of digraph."
-    "libdigraph${teleo_soversion} ${version_dep}")
+  teleo_library_packages(digraph digraph "edge-value algebras for path computations"
+    "The NullEdgeType and POEdgeType edge-value algebras."
+    "edge-value algebras - development files"
+    "Headers, CMake package and pkg-config file of digraph.")
 endif()
 if("rendlink" IN_LIST TELEO_DELIVERABLES)
-  teleo_package(rendlink_lib librendlink${teleo_soversion} libs "OpenGL binding interfaces"
-    "The GL, GLX, GLu and GLaux binding interfaces over the platform's OpenGL.")
-  teleo_package(rendlink_dev librendlink-dev libdevel "OpenGL binding interfaces - development files"
+  teleo_library_packages(rendlink rendlink "OpenGL binding interfaces"
+    "The GL, GLX, GLu and GLaux binding interfaces over the platform's OpenGL."
+    "OpenGL binding interfaces - development files"
     "Headers, CMake package and pkg-config file of rendlink."
-    "librendlink${teleo_soversion} ${version_dep}" "libgl-dev" "libglu1-mesa-dev")
+    "libgl-dev" "libglu1-mesa-dev")
 endif()
 
 # Only these components become packages (not the runtime's, nor any test's).

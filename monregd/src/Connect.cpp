@@ -79,6 +79,13 @@ capnp::RemotePromise<rpc::NameService::GetResults> LookUpRegistry(capnp::TwoPart
   return request.send();
 }
 
+Connection::Connection(kj::Own<kj::AsyncIoStream> stream)
+    : stream_(kj::mv(stream)), rpc_(*stream_), registry_(LookUpRegistry(rpc_).getObj().castAs<TeleoMon::Registry>()) {}
+
+kj::Promise<kj::Own<Connection>> Connection::Open(kj::AsyncIoContext& io, const std::string& address) {
+  return Connect(io, address).then([](kj::Own<kj::AsyncIoStream> stream) { return kj::heap<Connection>(kj::mv(stream)); });
+}
+
 kj::Promise<std::string> WatchDaemon(kj::Timer& timer, capnp::TwoPartyClient& rpc, kj::Duration interval,
                                      kj::Duration timeout, std::string address) {
   return timer.afterDelay(interval).then([&timer, &rpc, interval, timeout, address = kj::mv(address)]() mutable {
@@ -90,12 +97,16 @@ kj::Promise<std::string> WatchDaemon(kj::Timer& timer, capnp::TwoPartyClient& rp
               -> kj::Promise<std::string> {
           KJ_IF_MAYBE(answered, answer) {
             if (*answered) return WatchDaemon(timer, rpc, interval, timeout, kj::mv(address));
-            return "lost the connection to monregd at " + address;
+            return LostConnectionText(address);
           }
           return "monregd at " + address + " did not answer within " +
                  std::to_string(timeout / kj::MILLISECONDS) + " ms";
         });
   });
+}
+
+std::string LostConnectionText(const std::string& address) {
+  return "lost the connection to monregd at " + address;
 }
 
 std::string UnreachableText(const std::string& address, const kj::Exception& reason) {

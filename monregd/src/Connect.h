@@ -9,6 +9,7 @@
 #include <kj/time.h>
 #include <monregd/Address.h>
 #include <monregd/NameService.capnp.h>
+#include <monregd/TeleoMon.capnp.h>
 
 #include <optional>
 #include <string>
@@ -51,12 +52,35 @@ kj::Promise<kj::Own<kj::AsyncIoStream>> Connect(kj::AsyncIoContext& io, const st
 // calls at once; they fail, like the look-up, when the name is not published.
 capnp::RemotePromise<rpc::NameService::GetResults> LookUpRegistry(capnp::TwoPartyClient& rpc);
 
+// One connection to the daemon: the stream, the RPC client over it, and the
+// registry, looked up at once; calls to it go out pipelined on the look-up.
+class Connection final {
+ public:
+  explicit Connection(kj::Own<kj::AsyncIoStream> stream);
+  KJ_DISALLOW_COPY(Connection);
+
+  // A connection to the daemon at `address`, made without blocking.
+  static kj::Promise<kj::Own<Connection>> Open(kj::AsyncIoContext& io, const std::string& address);
+
+  kj::AsyncIoStream& stream() { return *stream_; }
+  capnp::TwoPartyClient& rpc() { return rpc_; }
+  TeleoMon::Registry::Client& registry() { return registry_; }
+
+ private:
+  kj::Own<kj::AsyncIoStream> stream_;
+  capnp::TwoPartyClient rpc_;
+  TeleoMon::Registry::Client registry_;
+};
+
 // Looks the registry up over `rpc` every `interval`, and resolves, with the
 // reason, once a look-up fails or gets no answer within `timeout`: the daemon
 // is hung, stopped or unreachable even though the connection seems open.
 // Never resolves while the daemon answers.
 kj::Promise<std::string> WatchDaemon(kj::Timer& timer, capnp::TwoPartyClient& rpc, kj::Duration interval,
                                      kj::Duration timeout, std::string address);
+
+// "lost the connection to monregd at ADDRESS"
+std::string LostConnectionText(const std::string& address);
 
 // "cannot reach monregd at ADDRESS: REASON"
 std::string UnreachableText(const std::string& address, const kj::Exception& reason);

@@ -69,8 +69,12 @@ class IgnoreErrors final : public kj::TaskSet::ErrorHandler {
 class Registration::Session final {
  public:
   Session(kj::Own<kj::AsyncIoStream> stream, std::uint64_t number)
-      : number(number), stream_(kj::mv(stream)), rpc_(*stream_), ownAddress_(LocalAddress(*stream_)), tasks(errors_) {}
-  capnp::TwoPartyClient& rpc() { return rpc_; }
+      : number(number),
+        connection_(kj::mv(stream)),
+        ownAddress_(LocalAddress(connection_.stream())),
+        tasks(errors_) {}
+  capnp::TwoPartyClient& rpc() { return connection_.rpc(); }
+  TeleoMon::Registry::Client& registry() { return connection_.registry(); }
 
   // Whether the entry's object is exported over this connection: the daemon
   // names its exporter as it sees this end of it.
@@ -82,7 +86,6 @@ class Registration::Session final {
   }
 
   const std::uint64_t number;
-  TeleoMon::Registry::Client registry = nullptr;
   kj::Maybe<Subscription::Client> subscription;
   bool checking = false;  // a look-up of the id is under way
   bool recheck = false;   // the id changed again meanwhile
@@ -92,8 +95,7 @@ class Registration::Session final {
   std::optional<bool> withObject;
 
  private:
-  kj::Own<kj::AsyncIoStream> stream_;
-  capnp::TwoPartyClient rpc_;
+  detail::Connection connection_;
   const std::string ownAddress_;
   IgnoreErrors errors_;
 
@@ -170,9 +172,7 @@ kj::Promise<void> Registration::attemptLoop() {
 kj::Promise<void> Registration::connectAndRegister() {
   auto attempt = connector_->connect(io_).then([this](kj::Own<kj::AsyncIoStream> stream) {
     session_ = kj::heap<Session>(kj::mv(stream), ++sessions_);
-    auto registry = detail::LookUpRegistry(session_->rpc()).getObj().castAs<TeleoMon::Registry>();
-    session_->registry = registry;
-    auto request = registry.registerRequest();
+    auto request = session_->registry().registerRequest();
     request.setId(id_);
     request.setObj(obj_);
     return request.send().ignoreResult();
@@ -184,7 +184,7 @@ kj::Promise<void> Registration::connectAndRegister() {
 // the registration goes on as before.
 void Registration::watchOwnId() {
   Session& session = *session_;
-  auto request = session.registry.castAs<Directory>().watchRequest();
+  auto request = session.registry().castAs<Directory>().watchRequest();
   request.setPrefix(id_);
   request.setWatcher(kj::heap<OwnIdWatcher>(*this, session.number));
   session.tasks.add(request.send().then([&session](capnp::Response<Directory::WatchResults> response) {
@@ -203,7 +203,7 @@ void Registration::checkOwnId(std::uint64_t number) {
     return;
   }
   session.checking = true;
-  auto request = session.registry.castAs<Directory>().lookupRequest();
+  auto request = session.registry().castAs<Directory>().lookupRequest();
   request.setId(id_);
   session.tasks.add(request.send().then([this, &session](capnp::Response<Directory::LookupResults> response) {
     session.checking = false;
@@ -225,7 +225,7 @@ void Registration::checkOwnId(std::uint64_t number) {
 
 void Registration::registerAgain(std::uint64_t number) {
   Session& session = *session_;
-  auto request = session.registry.registerRequest();
+  auto request = session.registry().registerRequest();
   request.setId(id_);
   request.setObj(obj_);
   session.tasks.add(request.send().then([this, number](auto) { checkOwnId(number); }));
@@ -241,7 +241,7 @@ kj::Duration Registration::nextPause() {
 }
 
 std::string Registration::lostConnection() const {
-  return "lost the connection to monregd at " + options_.address;
+  return detail::LostConnectionText(options_.address);
 }
 
 void Registration::report(State state, std::string reason, kj::Duration retryIn) {

@@ -434,29 +434,6 @@ int Register(kj::AsyncIoContext& io, const std::string& id) {
 // ---------------------------------------------------------------------------
 // wait.
 
-// A connection made without blocking, so that its making can be bounded in time.
-class Connection final {
- public:
-  explicit Connection(kj::Own<kj::AsyncIoStream> stream)
-      : stream_(kj::mv(stream)),
-        rpc_(*stream_),
-        registry_(monreg::detail::LookUpRegistry(rpc_).getObj().castAs<TeleoMon::Registry>()) {}
-
-  static kj::Promise<kj::Own<Connection>> Open(kj::AsyncIoContext& io, const std::string& address) {
-    return monreg::detail::Connect(io, address).then([](kj::Own<kj::AsyncIoStream> stream) {
-      return kj::heap<Connection>(kj::mv(stream));
-    });
-  }
-
-  TeleoMon::Registry::Client& registry() { return registry_; }
-  kj::Promise<void> onDisconnect() { return rpc_.onDisconnect(); }
-
- private:
-  kj::Own<kj::AsyncIoStream> stream_;
-  capnp::TwoPartyClient rpc_;
-  TeleoMon::Registry::Client registry_;
-};
-
 // Hands each batch of a watch to a function of the command's.
 class BatchWatcher final : public monreg::Watcher::Server {
  public:
@@ -477,6 +454,8 @@ class BatchWatcher final : public monreg::Watcher::Server {
 // passes first and the snapshot has been seen. Fails when the daemon cannot
 // be reached or the connection breaks.
 class WaitAttempt final {
+  using Connection = monreg::detail::Connection;
+
  public:
   WaitAttempt(kj::AsyncIoContext& io, const std::string& id) : io_(io), id_(id) {}
 
@@ -493,7 +472,7 @@ class WaitAttempt final {
       request.setWatcher(kj::heap<BatchWatcher>([this](auto changes, bool isInitial) { heard(changes, isInitial); }));
       return request.send().then([this](auto response) {
         subscription_ = response.getSubscription();
-        return connection_->onDisconnect().then([]() -> bool {
+        return connection_->rpc().onDisconnect().then([]() -> bool {
           kj::throwFatalException(KJ_EXCEPTION(DISCONNECTED, "the connection broke"));
         });
       });
@@ -600,15 +579,11 @@ int Watch(kj::AsyncIoContext& io, monreg::Client& client, const CommandLine& lin
   auto interrupted = io.unixEventPort.onSignal(SIGINT)
                          .exclusiveJoin(io.unixEventPort.onSignal(SIGTERM))
                          .then([](siginfo_t) { return kOk; });
-  auto lost = client.onDisconnect().then(
-      [&client]() {
-        std::cerr << "monreg: lost the connection to monregd at " << client.address() << "\n";
-        return kUnreachable;
-      },
-      [&client](kj::Exception&&) {
-        std::cerr << "monreg: lost the connection to monregd at " << client.address() << "\n";
-        return kUnreachable;
-      });
+  const auto reportLost = [&client] {
+    std::cerr << "monreg: " << monreg::detail::LostConnectionText(client.address()) << "\n";
+    return kUnreachable;
+  };
+  auto lost = client.onDisconnect().then(reportLost, [reportLost](kj::Exception&&) { return reportLost(); });
   return interrupted.exclusiveJoin(kj::mv(lost)).exclusiveJoin(kj::mv(writeFailed.promise)).wait(io.waitScope);
 }
 
