@@ -8,12 +8,14 @@ namespace monreg {
 namespace {
 
 Client::Peer PeerOf(Peer::Reader peer) {
-  return Client::Peer{peer.getUid(), peer.getPid(), std::string(peer.getAddress().cStr(), peer.getAddress().size())};
+  const auto address = peer.getAddress();
+  return Client::Peer{peer.getUid(), peer.getPid(), std::string(address.cStr(), address.size())};
 }
 
 Client::Entry EntryOf(Entry::Reader entry) {
   Client::Entry out;
-  out.id.assign(entry.getId().cStr(), entry.getId().size());
+  const auto id = entry.getId();
+  out.id.assign(id.cStr(), id.size());
   out.present = entry.getPresent();
   out.hasObject = entry.getHasObject();
   if (entry.hasHolder()) out.holder = PeerOf(entry.getHolder());
@@ -30,9 +32,11 @@ class CallbackWatcher final : public Watcher::Server {
   kj::Promise<void> changed(ChangedContext context) override {
     auto params = context.getParams();
     std::vector<Client::Change> changes;
-    changes.reserve(params.getChanges().size());
-    for (auto change : params.getChanges()) {
-      changes.push_back({std::string(change.getId().cStr(), change.getId().size()),
+    const auto batch = params.getChanges();  // read once, as in entries()
+    changes.reserve(batch.size());
+    for (auto change : batch) {
+      const auto id = change.getId();
+      changes.push_back({std::string(id.cStr(), id.size()),
                          change.getKind() == ::monreg::Change::Kind::REMOVED ? Client::Change::Kind::Removed
                                                                              : Client::Change::Kind::Registered,
                          change.getHasObject()});
@@ -81,8 +85,11 @@ kj::Promise<std::vector<Client::Entry>> Client::entries(const std::string& prefi
   request.setPrefix(prefix);
   return request.send().then([](capnp::Response<Directory::EntriesResults> response) {
     std::vector<Entry> out;
-    out.reserve(response.getEntries().size());
-    for (auto entry : response.getEntries()) out.push_back(EntryOf(entry));
+    // Each pointer is read once: every read counts against the reading
+    // limit, which a reply near the largest message would pass on a second.
+    const auto entries = response.getEntries();
+    out.reserve(entries.size());
+    for (auto entry : entries) out.push_back(EntryOf(entry));
     return out;
   });
 }

@@ -545,7 +545,8 @@ int Wait(kj::AsyncIoContext& io, const std::string& id, std::optional<kj::Durati
 void AppendChange(std::string& out, monreg::Change::Reader change, bool initial, bool json) {
   const bool removed = change.getKind() == monreg::Change::Kind::REMOVED;
   const char* what = initial ? "present" : removed ? "removed" : "registered";
-  const std::string_view id(change.getId().cStr(), change.getId().size());
+  const auto text = change.getId();  // read once: each read counts against the reading limit
+  const std::string_view id(text.cStr(), text.size());
   if (json) {
     out += "{\"id\": ";
     AppendJsonString(out, id);

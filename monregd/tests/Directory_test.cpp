@@ -396,11 +396,10 @@ TEST_F(DirectoryBounds, EntriesPastTheLargestMessageAreRefusedByName) {
 }
 
 // Just under the largest message, the reply and the snapshot reach the
-// client whole. Disabled: the client library reads each entry's and each
-// change's id twice, and Cap'n Proto counts both reads against the reading
-// limit, which equals the largest message: a reply this near the bound
-// fails to be read (and the watch ends) in the client, not in the daemon.
-TEST_F(DirectoryBounds, DISABLED_EntriesAndSnapshotJustUnderTheLargestMessageArriveWhole) {
+// client whole. Cap'n Proto counts every read of a pointer against the
+// reading limit, which equals the largest message: a client that read each
+// id twice failed here (and its watch ended), not the daemon.
+TEST_F(DirectoryBounds, EntriesAndSnapshotJustUnderTheLargestMessageArriveWhole) {
   fill(kNear, "a");
   const auto near = client().entries().wait(ws());
   ASSERT_EQ(near.size(), static_cast<size_t>(kNear));
