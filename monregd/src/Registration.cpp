@@ -1,13 +1,11 @@
 #include "monregd/Registration.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <capnp/rpc-twoparty.h>
 #include <monregd/Directory.capnp.h>
 #include "Connect.h"
+#include "runtime/rpc/Principal.h"
 
 #include <chrono>
 #include <optional>
@@ -30,27 +28,11 @@ std::uint64_t Seed(const void* self) {
 }
 
 // This end of a connection as the daemon names its peers: "unix", or the
-// address and port ("127.0.0.1:53122", "[::1]:40000").
+// address and port ("127.0.0.1:53122", "[::1]:40000"); empty without a socket.
 std::string LocalAddress(kj::AsyncIoStream& stream) {
   KJ_IF_MAYBE(fd, stream.getFd()) {
-    sockaddr_storage local{};
-    socklen_t len = sizeof local;
-    if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&local), &len) < 0) return {};
-    char text[INET6_ADDRSTRLEN] = {};
-    switch (local.ss_family) {
-      case AF_UNIX:
-        return "unix";
-      case AF_INET: {
-        const auto& in = reinterpret_cast<const sockaddr_in&>(local);
-        ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
-        return std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
-      }
-      case AF_INET6: {
-        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(local);
-        ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
-        return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6.sin6_port));
-      }
-    }
+    const std::string address = rpc::LocalAddress(*fd);
+    if (address != "unknown") return address;
   }
   return {};
 }

@@ -55,25 +55,30 @@ PrincipalRef ThisProcess() {
 
 namespace {
 
-std::string AddressOf(int fd, sockaddr_storage& peer) {
-  socklen_t len = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) < 0) return "unknown";
+// "unix", "127.0.0.1:53122", "[::1]:40000"; "unknown" for anything else.
+std::string AddressText(const sockaddr_storage& address) {
   char text[INET6_ADDRSTRLEN] = {};
-  switch (peer.ss_family) {
+  switch (address.ss_family) {
     case AF_UNIX:
       return "unix";
     case AF_INET: {
-      const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
+      const auto& in = reinterpret_cast<const sockaddr_in&>(address);
       ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
       return std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
     }
     case AF_INET6: {
-      const auto& in6 = reinterpret_cast<const sockaddr_in6&>(peer);
+      const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
       ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
       return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6.sin6_port));
     }
   }
   return "unknown";
+}
+
+std::string AddressOf(int fd, sockaddr_storage& peer) {
+  socklen_t len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) < 0) return "unknown";
+  return AddressText(peer);
 }
 
 // A TCP endpoint as socket diagnostics name it: an IPv4 address (also one
@@ -169,6 +174,13 @@ std::optional<std::uint32_t> TcpPeerUid(const TcpEnd& peer, const TcpEnd& local)
 std::string PeerAddress(int fd) {
   sockaddr_storage peer{};
   return AddressOf(fd, peer);
+}
+
+std::string LocalAddress(int fd) {
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) < 0) return "unknown";
+  return AddressText(local);
 }
 
 Principal IdentifyPeer(int fd) {

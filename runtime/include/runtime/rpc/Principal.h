@@ -47,5 +47,8 @@ Principal IdentifyPeer(int fd);
 // The address of the peer of `fd`, as IdentifyPeer() sets it, without
 // looking up who the peer is.
 std::string PeerAddress(int fd);
+// This end of `fd` named the same way: what the peer's IdentifyPeer() finds
+// as its address.
+std::string LocalAddress(int fd);
 
 }  // namespace rpc
