@@ -701,62 +701,6 @@ class TempDir final {
   std::string path_;
 };
 
-// Ends this process and every process it started (all are its children)
-// once `bound` has passed, unless destroyed first: a run that hangs must not
-// leave daemons behind.
-class Deadline final {
- public:
-  explicit Deadline(std::chrono::seconds bound) {
-    if (bound.count() == 0) return;
-    thread_ = std::thread([this, bound] {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (done_.wait_for(lock, bound, [this] { return finished_; })) return;
-      std::fprintf(stderr, "monregd_bench: still running after %lld s; ending it\n",
-                   static_cast<long long>(bound.count()));
-      for (pid_t child : Children()) ::kill(child, SIGKILL);
-      std::_Exit(1);
-    });
-  }
-  ~Deadline() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      finished_ = true;
-    }
-    done_.notify_one();
-    thread_.join();
-  }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-
- private:
-  // The processes whose parent this one is, from /proc.
-  static std::vector<pid_t> Children() {
-    std::vector<pid_t> children;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      if (!std::getline(stat, line)) continue;
-      // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
-      const auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 1));
-      std::string state;
-      pid_t parent = 0;
-      if (rest >> state >> parent && parent == ::getpid()) children.push_back(std::stoi(name));
-    }
-    return children;
-  }
-
-  std::mutex mutex_;
-  std::condition_variable done_;
-  bool finished_ = false;
-  std::thread thread_;
-};
-
 // Runs one phase; a phase that fails is reported and the others still run.
 void RunPhase(const std::string& name, const std::function<void()>& phase, std::vector<std::string>& failed) {
   std::string problem;

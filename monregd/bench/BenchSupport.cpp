@@ -1,10 +1,16 @@
 #include "BenchSupport.h"
 
+#include <errno.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace bench {
@@ -32,5 +38,37 @@ std::string SelfPath() {
 }
 
 monregd_testing::ChildOptions Commanded() { return {.input = true, .captureErrors = false, .ownGroup = false}; }
+
+Deadline::Deadline(std::chrono::seconds bound) {
+  if (bound.count() == 0) return;
+  thread_ = std::thread([this, bound] {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (done_.wait_for(lock, bound, [this] { return finished_; })) return;
+    std::fprintf(stderr, "%s: still running after %lld s; ending it\n", program_invocation_short_name,
+                 static_cast<long long>(bound.count()));
+    for (pid_t child : Children()) ::kill(child, SIGKILL);
+    std::_Exit(1);
+  });
+}
+
+std::vector<pid_t> Deadline::Children() {
+  std::vector<pid_t> children;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == ::getpid()) children.push_back(std::stoi(name));
+  }
+  return children;
+}
 
 }  // namespace bench

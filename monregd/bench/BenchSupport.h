@@ -2,7 +2,11 @@
 // and how its children are started.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Processes.h"
@@ -24,5 +28,33 @@ std::string SelfPath();
 // where the benchmark writes its own, and stay in its process group, so that
 // a terminal's ^C ends them with it.
 monregd_testing::ChildOptions Commanded();
+
+// Ends this process and every process it started (all are its children)
+// once `bound` has passed, unless destroyed first: a run that hangs must not
+// leave daemons behind.
+class Deadline final {
+ public:
+  explicit Deadline(std::chrono::seconds bound);
+  ~Deadline() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      finished_ = true;
+    }
+    done_.notify_one();
+    thread_.join();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+ private:
+  // The processes whose parent this one is, from /proc.
+  static std::vector<pid_t> Children();
+
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool finished_ = false;
+  std::thread thread_;
+};
 
 }  // namespace bench
