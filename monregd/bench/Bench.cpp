@@ -100,8 +100,6 @@ std::string Count(int n) {
   return digits;
 }
 
-class Object final : public TeleoMon::T::Server {};
-
 // ---------------------------------------------------------------- statistics
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }

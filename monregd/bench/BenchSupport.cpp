@@ -30,6 +30,11 @@ double Max(const std::vector<double>& values) {
 
 void Progress(const std::string& text) { std::fprintf(stderr, "monregd_bench: %s\n", text.c_str()); }
 
+void Say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
 std::string SelfPath() {
   char path[4096];
   const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);

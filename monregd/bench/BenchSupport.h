@@ -1,5 +1,5 @@
-// What the benchmark's phases share: statistics over samples, progress lines,
-// and how its children are started.
+// What the benchmarks share: statistics over samples, progress lines, how
+// their children are started and ended, and the object they register.
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <monregd/TeleoMon.capnp.h>
 
 #include "Processes.h"
 
@@ -20,6 +22,12 @@ double Max(const std::vector<double>& values);  // NaN when empty
 
 // A line on standard error, so that the table on standard output stays whole.
 void Progress(const std::string& text);
+
+// A worker's answer to the benchmark: one line on standard output, flushed.
+void Say(const std::string& line);
+
+// What owners register: an object with nothing to call.
+class Object final : public TeleoMon::T::Server {};
 
 // The path of this program, to start itself in a worker mode.
 std::string SelfPath();

@@ -22,6 +22,7 @@
 #include <capnp/rpc-twoparty.h>
 #include <monregd/NameService.capnp.h>
 
+#include "BenchSupport.h"
 #include "Certificates.h"
 #include "Processes.h"
 #include "Reachable.h"
@@ -31,6 +32,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using bench::Median;
+using bench::Object;
+using bench::Percentile;
 using monregd_testing::Child;
 using Clock = std::chrono::steady_clock;
 
@@ -39,18 +43,6 @@ constexpr int kTurnCalls = 500;
 constexpr int kTurns = 4;
 constexpr int kInFlight = 100;
 constexpr auto kRateTime = 1s;
-
-class Object final : public TeleoMon::T::Server {};
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double Percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 

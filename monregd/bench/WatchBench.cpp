@@ -47,8 +47,6 @@ constexpr int kStopChangesEach = 12500;  // per worker and round; two rounds mak
 constexpr int kTurnCalls = 500;
 constexpr int kTurns = 20;
 
-class Object final : public TeleoMon::T::Server {};
-
 // A daemon of its own on a Unix socket in a private directory: its clients
 // are this user, not the anonymous principal of a TCP peer, and root's
 // quotas do not throttle the load.
@@ -98,11 +96,6 @@ std::string ReadLine(Child& worker, std::chrono::milliseconds timeout = 60s) {
 }
 
 // ---------------------------------------------------------------- workers
-
-void Say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
 
 void Register(monreg::Client& client, kj::WaitScope& ws, const std::string& id, bool object) {
   auto request = client.registry().registerRequest();
