@@ -21,7 +21,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -37,6 +36,7 @@
 
 #include "BenchSupport.h"
 #include "Clients.h"
+#include "Daemon.h"
 #include "Processes.h"
 #include "Reachable.h"
 #include "WatchBench.h"
@@ -145,25 +145,6 @@ void PrintTable(const std::vector<Row>& rows, int runs) {
 }
 
 // ---------------------------------------------------------------- processes
-
-// A daemon of its own at `address` (a free loopback port by default),
-// serving when constructed.
-class Daemon final {
- public:
-  explicit Daemon(kj::AsyncIoContext& io, std::string address = {})
-      : address_(address.empty() ? LoopbackAddress(FreePort()) : std::move(address)),
-        process_({MONREGD_PATH}, {{"MONREGD_ADDRESS", address_}}, Commanded()) {
-    if (!Eventually([&] { return Reachable(io, address_); }, 10s)) {
-      throw std::runtime_error("monregd did not start at " + address_);
-    }
-  }
-  const std::string& address() const { return address_; }
-  pid_t pid() const { return process_.pid(); }
-
- private:
-  std::string address_;
-  Child process_;
-};
 
 // A floor server; its address is the one it reports.
 class FloorServer final {
@@ -678,26 +659,6 @@ std::set<std::string> Split(const std::string& list) {
   for (std::string name; std::getline(in, name, ',');) names.insert(name);
   return names;
 }
-
-// A directory of its own for the Unix sockets, removed with it.
-class TempDir final {
- public:
-  TempDir() {
-    char path[] = "/tmp/monregd_bench.XXXXXX";
-    if (::mkdtemp(path) == nullptr) throw std::runtime_error("cannot make a temporary directory");
-    path_ = path;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Runs one phase; a phase that fails is reported and the others still run.
 void RunPhase(const std::string& name, const std::function<void()>& phase, std::vector<std::string>& failed) {
