@@ -21,7 +21,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -37,6 +36,7 @@
 
 #include "BenchSupport.h"
 #include "Clients.h"
+#include "Daemon.h"
 #include "Processes.h"
 #include "Reachable.h"
 #include "WatchBench.h"
@@ -100,8 +100,6 @@ std::string Count(int n) {
   return digits;
 }
 
-class Object final : public TeleoMon::T::Server {};
-
 // ---------------------------------------------------------------- statistics
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -147,25 +145,6 @@ void PrintTable(const std::vector<Row>& rows, int runs) {
 }
 
 // ---------------------------------------------------------------- processes
-
-// A daemon of its own at `address` (a free loopback port by default),
-// serving when constructed.
-class Daemon final {
- public:
-  explicit Daemon(kj::AsyncIoContext& io, std::string address = {})
-      : address_(address.empty() ? LoopbackAddress(FreePort()) : std::move(address)),
-        process_({MONREGD_PATH}, {{"MONREGD_ADDRESS", address_}}, Commanded()) {
-    if (!Eventually([&] { return Reachable(io, address_); }, 10s)) {
-      throw std::runtime_error("monregd did not start at " + address_);
-    }
-  }
-  const std::string& address() const { return address_; }
-  pid_t pid() const { return process_.pid(); }
-
- private:
-  std::string address_;
-  Child process_;
-};
 
 // A floor server; its address is the one it reports.
 class FloorServer final {
@@ -680,82 +659,6 @@ std::set<std::string> Split(const std::string& list) {
   for (std::string name; std::getline(in, name, ',');) names.insert(name);
   return names;
 }
-
-// A directory of its own for the Unix sockets, removed with it.
-class TempDir final {
- public:
-  TempDir() {
-    char path[] = "/tmp/monregd_bench.XXXXXX";
-    if (::mkdtemp(path) == nullptr) throw std::runtime_error("cannot make a temporary directory");
-    path_ = path;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Ends this process and every process it started (all are its children)
-// once `bound` has passed, unless destroyed first: a run that hangs must not
-// leave daemons behind.
-class Deadline final {
- public:
-  explicit Deadline(std::chrono::seconds bound) {
-    if (bound.count() == 0) return;
-    thread_ = std::thread([this, bound] {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (done_.wait_for(lock, bound, [this] { return finished_; })) return;
-      std::fprintf(stderr, "monregd_bench: still running after %lld s; ending it\n",
-                   static_cast<long long>(bound.count()));
-      for (pid_t child : Children()) ::kill(child, SIGKILL);
-      std::_Exit(1);
-    });
-  }
-  ~Deadline() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      finished_ = true;
-    }
-    done_.notify_one();
-    thread_.join();
-  }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-
- private:
-  // The processes whose parent this one is, from /proc.
-  static std::vector<pid_t> Children() {
-    std::vector<pid_t> children;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      if (!std::getline(stat, line)) continue;
-      // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
-      const auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 1));
-      std::string state;
-      pid_t parent = 0;
-      if (rest >> state >> parent && parent == ::getpid()) children.push_back(std::stoi(name));
-    }
-    return children;
-  }
-
-  std::mutex mutex_;
-  std::condition_variable done_;
-  bool finished_ = false;
-  std::thread thread_;
-};
 
 // Runs one phase; a phase that fails is reported and the others still run.
 void RunPhase(const std::string& name, const std::function<void()>& phase, std::vector<std::string>& failed) {

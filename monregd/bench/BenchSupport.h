@@ -1,9 +1,15 @@
-// What the benchmark's phases share: statistics over samples, progress lines,
-// and how its children are started.
+// What the benchmarks share: statistics over samples, progress lines, how
+// their children are started and ended, and the object they register.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <monregd/TeleoMon.capnp.h>
 
 #include "Processes.h"
 
@@ -17,6 +23,12 @@ double Max(const std::vector<double>& values);  // NaN when empty
 // A line on standard error, so that the table on standard output stays whole.
 void Progress(const std::string& text);
 
+// A worker's answer to the benchmark: one line on standard output, flushed.
+void Say(const std::string& line);
+
+// What owners register: an object with nothing to call.
+class Object final : public TeleoMon::T::Server {};
+
 // The path of this program, to start itself in a worker mode.
 std::string SelfPath();
 
@@ -24,5 +36,33 @@ std::string SelfPath();
 // where the benchmark writes its own, and stay in its process group, so that
 // a terminal's ^C ends them with it.
 monregd_testing::ChildOptions Commanded();
+
+// Ends this process and every process it started (all are its children)
+// once `bound` has passed, unless destroyed first: a run that hangs must not
+// leave daemons behind.
+class Deadline final {
+ public:
+  explicit Deadline(std::chrono::seconds bound);
+  ~Deadline() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      finished_ = true;
+    }
+    done_.notify_one();
+    thread_.join();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+ private:
+  // The processes whose parent this one is, from /proc.
+  static std::vector<pid_t> Children();
+
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool finished_ = false;
+  std::thread thread_;
+};
 
 }  // namespace bench

@@ -7,9 +7,14 @@
 // It starts its own two daemons on free loopback ports, with certificates
 // made by openssl (P-256 keys), and kills them at the end. The two kinds take
 // turns in every phase, so that they meet the same state of the machine; each
-// figure is the median over the runs. Targets are reported, not asserted.
+// figure is the median over the runs. Targets are reported, not asserted:
+// the exit status is 0 unless something failed to run.
 //
-//   monregd_tls_bench [--runs N]
+//   monregd_tls_bench [--runs N] [--short]
+//
+// --short runs every phase once with tiny sizes, in a few seconds, and ends
+// itself and its daemons if it still runs after a minute; CTest runs it to
+// show that the benchmark still works. Its figures mean nothing.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +27,7 @@
 #include <capnp/rpc-twoparty.h>
 #include <monregd/NameService.capnp.h>
 
+#include "BenchSupport.h"
 #include "Certificates.h"
 #include "Processes.h"
 #include "Reachable.h"
@@ -31,26 +37,25 @@
 namespace {
 
 using namespace std::chrono_literals;
+using bench::Median;
+using bench::Object;
+using bench::Percentile;
 using monregd_testing::Child;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTarget = "target0.00000000";
-constexpr int kTurnCalls = 500;
-constexpr int kTurns = 4;
 constexpr int kInFlight = 100;
-constexpr auto kRateTime = 1s;
 
-class Object final : public TeleoMon::T::Server {};
+// How much each phase does.
+struct Sizes {
+  int turnCalls;  // latency: the kinds take turns of this many gets
+  int turns;      // per run and placement
+  std::chrono::milliseconds rateTime;  // each rate phase, per kind and run
+  std::chrono::seconds deadline;       // the whole run, after which it is ended; 0: none
+};
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double Percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
+constexpr Sizes kFullSizes = {500, 4, 1s, 0s};
+constexpr Sizes kShortSizes = {50, 1, 200ms, 60s};
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -68,10 +73,11 @@ void Get(monreg::Client& client, kj::WaitScope& ws) {
   request.send().wait(ws);
 }
 
-// Completed gets per second with kInFlight in flight, for kRateTime.
-double Throughput(kj::AsyncIoContext& io, monreg::Client& client, double& cpuPerCall, pid_t daemon) {
+// Completed gets per second with kInFlight in flight, for `time`.
+double Throughput(kj::AsyncIoContext& io, monreg::Client& client, std::chrono::milliseconds time, double& cpuPerCall,
+                  pid_t daemon) {
   std::uint64_t done = 0;
-  const auto end = Clock::now() + kRateTime;
+  const auto end = Clock::now() + time;
   std::function<kj::Promise<void>()> one = [&]() -> kj::Promise<void> {
     auto request = client.registry().getRequest();
     request.setId(kTarget);
@@ -93,10 +99,10 @@ double Throughput(kj::AsyncIoContext& io, monreg::Client& client, double& cpuPer
 
 // New connections per second, one after another, each used for its look-up
 // and closed.
-double Connections(kj::AsyncIoContext& io, const Kind& kind) {
+double Connections(kj::AsyncIoContext& io, const Kind& kind, std::chrono::milliseconds time) {
   std::uint64_t done = 0;
   const auto start = Clock::now();
-  while (Clock::now() - start < kRateTime) {
+  while (Clock::now() - start < time) {
     monreg::Client fresh(io, kind.address, kind.files);
     ++done;
   }
@@ -105,12 +111,13 @@ double Connections(kj::AsyncIoContext& io, const Kind& kind) {
 
 // The same with one TLS client context for all: what the daemon's side of a
 // handshake costs, without the client's loading of its files and context.
-double Handshakes(kj::AsyncIoContext& io, const Kind& kind, kj::TlsContext& context, int port, double& cpuEach) {
+double Handshakes(kj::AsyncIoContext& io, const Kind& kind, kj::TlsContext& context, int port,
+                  std::chrono::milliseconds time, double& cpuEach) {
   std::uint64_t done = 0;
   const double cpuBefore = monregd_testing::CpuSeconds(kind.pid);
   const auto start = Clock::now();
   auto& network = io.provider->getNetwork();
-  while (Clock::now() - start < kRateTime) {
+  while (Clock::now() - start < time) {
     auto remote = network.parseAddress("localhost", static_cast<unsigned>(port)).wait(io.waitScope);
     auto stream = context.wrapClient(remote->connect().wait(io.waitScope), "localhost").wait(io.waitScope);
     capnp::TwoPartyClient rpc(*stream);
@@ -123,14 +130,8 @@ double Handshakes(kj::AsyncIoContext& io, const Kind& kind, kj::TlsContext& cont
   return static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  int runs = 5;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
-  }
-
+// The whole measurement; throws when something fails to run.
+int Run(const Sizes& sizes, int runs) {
   monregd_testing::Certificates certificates;
   const monreg::TlsFiles daemonFiles = certificates.issue("monregd", "DNS:localhost");
   const monreg::TlsFiles clientFiles = certificates.issue("bench", "DNS:bench");
@@ -193,10 +194,10 @@ int main(int argc, char** argv) {
     for (int placement = 0; placement < 2; ++placement) {
       place(placement);
       std::vector<std::vector<double>> samples(kinds.size());
-      for (int turn = 0; turn < kTurns; ++turn) {
+      for (int turn = 0; turn < sizes.turns; ++turn) {
         for (size_t k = 0; k < kinds.size(); ++k) {
           const size_t i = (k + static_cast<size_t>(turn)) % kinds.size();
-          for (int c = 0; c < kTurnCalls; ++c) {
+          for (int c = 0; c < sizes.turnCalls; ++c) {
             const auto start = Clock::now();
             Get(*clients[i], io.waitScope);
             samples[i].push_back(Micros(Clock::now() - start));
@@ -212,15 +213,15 @@ int main(int argc, char** argv) {
     for (size_t k = 0; k < kinds.size(); ++k) {
       const size_t i = (k + static_cast<size_t>(run)) % kinds.size();
       double cpu = 0;
-      figures[i].rate.push_back(Throughput(io, *clients[i], cpu, kinds[i].pid));
+      figures[i].rate.push_back(Throughput(io, *clients[i], sizes.rateTime, cpu, kinds[i].pid));
       figures[i].cpu.push_back(cpu);
     }
     for (size_t k = 0; k < kinds.size(); ++k) {
       const size_t i = (k + static_cast<size_t>(run)) % kinds.size();
-      figures[i].connections.push_back(Connections(io, kinds[i]));
+      figures[i].connections.push_back(Connections(io, kinds[i], sizes.rateTime));
     }
     double cpuEach = 0;
-    figures[1].handshakes.push_back(Handshakes(io, kinds[1], *clientContext, tlsPort, cpuEach));
+    figures[1].handshakes.push_back(Handshakes(io, kinds[1], *clientContext, tlsPort, sizes.rateTime, cpuEach));
     figures[1].handshakeCpu.push_back(cpuEach);
   }
 
@@ -249,4 +250,35 @@ int main(int argc, char** argv) {
               Median(t.handshakes), Median(t.handshakes) / Median(p.connections));
   std::printf("%-34s %12s %12.0f\n", "daemon CPU per handshake (us)", "", Median(t.handshakeCpu));
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 5;
+  bool runsGiven = false;
+  Sizes sizes = kFullSizes;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+      runsGiven = true;
+    } else if (arg == "--short") {
+      sizes = kShortSizes;
+      if (!runsGiven) runs = 1;
+    } else {
+      std::fprintf(stderr, "usage: %s [--runs N] [--short]\n", argv[0]);
+      return 2;
+    }
+  }
+  const bench::Deadline deadline(sizes.deadline);
+  // Caught here, so that the daemons' owners end them on the way out.
+  try {
+    return Run(sizes, runs);
+  } catch (const kj::Exception& e) {
+    std::fprintf(stderr, "monregd_tls_bench: %s\n", e.getDescription().cStr());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "monregd_tls_bench: %s\n", e.what());
+  }
+  return 1;
 }

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +19,7 @@
 
 #include "BenchSupport.h"
 #include "Clients.h"
+#include "Daemon.h"
 #include "Processes.h"
 #include "Reachable.h"
 #include "monregd/Client.h"
@@ -47,40 +47,6 @@ constexpr int kStopChangesEach = 12500;  // per worker and round; two rounds mak
 constexpr int kTurnCalls = 500;
 constexpr int kTurns = 20;
 
-class Object final : public TeleoMon::T::Server {};
-
-// A daemon of its own on a Unix socket in a private directory: its clients
-// are this user, not the anonymous principal of a TCP peer, and root's
-// quotas do not throttle the load.
-class Daemon final {
- public:
-  explicit Daemon(kj::AsyncIoContext& io)
-      : dir_(MakeDir()),
-        address_("unix:" + dir_ + "/monregd.sock"),
-        process_({MONREGD_PATH}, {{"MONREGD_ADDRESS", address_}}, Commanded()) {
-    if (!Eventually([&] { return monregd_testing::Reachable(io, address_); }, 10s)) {
-      throw std::runtime_error("monregd did not start at " + address_);
-    }
-  }
-  ~Daemon() {
-    process_.kill();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  const std::string& address() const { return address_; }
-  pid_t pid() const { return process_.pid(); }
-
- private:
-  static std::string MakeDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "monregd-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    return pattern;
-  }
-  std::string dir_;
-  std::string address_;
-  Child process_;
-};
-
 using Worker = std::unique_ptr<Child>;
 
 // A worker in one of the modes below; returns once it says `ready`.
@@ -98,11 +64,6 @@ std::string ReadLine(Child& worker, std::chrono::milliseconds timeout = 60s) {
 }
 
 // ---------------------------------------------------------------- workers
-
-void Say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
 
 void Register(monreg::Client& client, kj::WaitScope& ws, const std::string& id, bool object) {
   auto request = client.registry().registerRequest();
@@ -226,7 +187,7 @@ int Load(const std::vector<std::string>& args) {
 
 // Kill -9 of an owner to its watcher's `removed`, measured in this process,
 // whose watch hears the change.
-void Removals(kj::AsyncIoContext& io, const Daemon& daemon, std::vector<WatchFigure>& figures) {
+void Removals(kj::AsyncIoContext& io, const UnixDaemon& daemon, std::vector<WatchFigure>& figures) {
   monreg::Client client(io, daemon.address());
   std::map<std::string, Clock::time_point> removedAt;
   std::string awaited;
@@ -299,7 +260,7 @@ void Removals(kj::AsyncIoContext& io, const Daemon& daemon, std::vector<WatchFig
 // the daemon's CPU beside the same registrations of an unwatched prefix.
 void Fanout(kj::AsyncIoContext& io, std::vector<WatchFigure>& figures) {
   Progress("watch: 100 watchers under 1,000 registrations/s: about 10 s");
-  Daemon daemon(io);
+  UnixDaemon daemon(io);
   std::vector<Worker> watchers;
   for (int i = 0; i < kWatcherProcesses; ++i) {
     watchers.push_back(StartWorker({"watchers", daemon.address(), "f", std::to_string(kWatchersEach)}));
@@ -339,7 +300,7 @@ void Fanout(kj::AsyncIoContext& io, std::vector<WatchFigure>& figures) {
 // id has one.
 void Stopped(kj::AsyncIoContext& io, std::vector<WatchFigure>& figures) {
   Progress("watch: a SIGSTOPped watcher under 100,000 changes");
-  Daemon daemon(io);
+  UnixDaemon daemon(io);
   Worker watcher = StartWorker({"watchers", daemon.address(), "z", "1"});
   watcher->signal(SIGSTOP);
   const double start = static_cast<double>(ResidentBytes(daemon.pid()));
@@ -378,7 +339,7 @@ void Stopped(kj::AsyncIoContext& io, std::vector<WatchFigure>& figures) {
 std::vector<WatchFigure> WatchPhase(kj::AsyncIoContext& io) {
   std::vector<WatchFigure> figures;
   {
-    Daemon daemon(io);
+    UnixDaemon daemon(io);
     Removals(io, daemon, figures);
   }
   Fanout(io, figures);

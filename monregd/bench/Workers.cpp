@@ -7,19 +7,13 @@
 #include <memory>
 #include <stdexcept>
 
+#include "BenchSupport.h"
 #include "Clients.h"
 #include "monregd/Client.h"
 #include "runtime/Process.h"
 
 namespace bench {
 namespace {
-
-class Object final : public TeleoMon::T::Server {};
-
-void Say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
 
 void AwaitLine(StdinLines& lines, kj::WaitScope& ws, const std::string& expected) {
   const std::string line = lines.next().wait(ws);
