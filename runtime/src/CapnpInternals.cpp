@@ -115,7 +115,12 @@ kj::Maybe<kj::Own<ConnectionView::Connection>> ConnectionView::connect(VatId::Re
   return view();
 }
 
+// The RPC system asks again once a look-up has been answered; the transport
+// would answer a second request with a promise and fulfiller kept for the
+// connection's life, a never-answered promise of our own costs less.
 kj::Promise<kj::Own<ConnectionView::Connection>> ConnectionView::accept() {
+  if (accepted_) return kj::NEVER_DONE;
+  accepted_ = true;
   return inner_.accept().then([this](kj::Own<Connection> connection) -> kj::Own<Connection> {
     if (view_.get() == nullptr) view_ = kj::heap<View>(kj::mv(connection));
     return view();
@@ -132,5 +137,7 @@ capnp::Capability::Client PeerBootstrap(capnp::RpcSystem<VatId>& rpc) {
   vatId.setSide(capnp::rpc::twoparty::Side::CLIENT);
   return rpc.bootstrap(vatId);
 }
+
+ConnectionId NameConnection(capnp::RpcSystem<VatId>& rpc) { return ExporterOf(PeerBootstrap(rpc)); }
 
 }  // namespace rpc

@@ -21,8 +21,7 @@ Connection::Connection(kj::Own<kj::AsyncIoStream> socket, kj::Maybe<int> plainFd
       network_(stream_, capnp::rpc::twoparty::Side::SERVER, ReceiveOptions(options)),
       view_(network_),
       rpc_(capnp::makeRpcServer(view_, kj::heap<ConnectionNames>(services, principal_))),
-      pin_(rpc_),
-      watches_(notifier, pin_.id(), principal_) {
+      watches_(notifier, NameConnection(rpc_), principal_) {
   rpc_.setFlowLimit(options.maxCallWords);
 }
 
@@ -55,8 +54,8 @@ PeerLiveness::Verdict Connection::judgeLiveness(const LoopClock& clock, const He
 
 void Connection::ping() {
   // A closing connection has no peer to ask; its disconnection follows.
-  // The previous ping's answer, if any, goes with its reference.
-  KJ_IF_MAYBE(e, kj::runCatchingExceptions([&] { ping_ = PeerBootstrap(rpc_); })) { (void)e; }
+  // Nothing keeps the answer: its arrival is all the heartbeat needs.
+  KJ_IF_MAYBE(e, kj::runCatchingExceptions([&] { PeerBootstrap(rpc_); })) { (void)e; }
 }
 
 }  // namespace rpc

@@ -70,10 +70,7 @@ class Connection final {
   capnp::TwoPartyVatNetwork network_;
   ConnectionView view_;
   capnp::RpcSystem<VatId> rpc_;
-  // Names the connection for the watches filed under it.
-  ConnectionPin pin_;
   PeerWatches watches_;
-  capnp::Capability::Client ping_ = nullptr;  // the last ping
   kj::Function<void()> dead_;
   kj::Function<void()> refused_;
   kj::Promise<void> disconnect_ = kj::READY_NOW;
