@@ -54,15 +54,23 @@ class ConnectionView final : public capnp::TwoPartyVatNetworkBase {
   kj::Maybe<kj::Own<Connection>> connect(VatId::Reader ref) override;
   kj::Promise<kj::Own<Connection>> accept() override;
 
+  // Calls `released` when the RPC system lets go of the connection, once
+  // its shutdown is over: the transport's disconnection. It may be called
+  // from inside a promise's destruction, so it should only schedule work.
+  // None stops the calls; the owner sets none before it goes.
+  void onRelease(kj::Maybe<kj::Function<void()>> released) { released_ = kj::mv(released); }
+
  private:
   // It holds the transport's own handle, whose release is what the transport
   // reports as its disconnection, until shutdown completes.
   class View;
   kj::Own<Connection> view();
+  void released();
 
   capnp::TwoPartyVatNetwork& inner_;
   kj::Own<View> view_;
   bool accepted_ = false;
+  kj::Maybe<kj::Function<void()>> released_;
 };
 
 // A request for the peer's bootstrap object over `rpc`'s one connection. Its

@@ -25,10 +25,18 @@ Connection::Connection(kj::Own<kj::AsyncIoStream> socket, kj::Maybe<int> plainFd
   rpc_.setFlowLimit(options.maxCallWords);
 }
 
+// The RPC system frees its connection state as it goes; nothing released
+// after this may call back into the members going with it.
+Connection::~Connection() { view_.onRelease(nullptr); }
+
+// The disconnection is the RPC system letting go of the transport, as the
+// transport itself would report it, without a promise kept per connection
+// to wait for it; `dead` runs on a later turn, outside the RPC system's own
+// teardown.
 void Connection::onDisconnect(kj::Function<void()> dead, kj::Function<void()> refused) {
-  disconnect_ = network_.onDisconnect()
-                    .then([this] { dead_(); }, [this](kj::Exception&&) { dead_(); })
-                    .eagerlyEvaluate(nullptr);
+  view_.onRelease(kj::Function<void()>([this] {
+    disconnect_ = kj::evalLater([this] { dead_(); }).eagerlyEvaluate(nullptr);
+  }));
   dead_ = kj::mv(dead);
   refused_ = kj::mv(refused);
 }

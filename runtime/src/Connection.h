@@ -23,6 +23,7 @@ class Connection final {
   Connection(kj::Own<kj::AsyncIoStream> socket, kj::Maybe<int> plainFd, PrincipalRef principal,
              kj::Timer& timer, const LoopClock& clock, DeathNotifier& notifier, Services& services,
              const ServerOptions& options);
+  ~Connection();
   KJ_DISALLOW_COPY(Connection);
 
   const PrincipalRef& principal() const { return principal_; }
@@ -73,7 +74,8 @@ class Connection final {
   PeerWatches watches_;
   kj::Function<void()> dead_;
   kj::Function<void()> refused_;
-  kj::Promise<void> disconnect_ = kj::READY_NOW;
+  // Starts empty: even a ready promise is a heap node in kj 0.9.2.
+  kj::Maybe<kj::Promise<void>> disconnect_;
 };
 
 }  // namespace rpc
