@@ -77,7 +77,8 @@ kj::Maybe<capnp::Capability::Client> ObjectRef::get() const {
 
 class ConnectionView::View final : public Connection {
  public:
-  explicit View(kj::Own<Connection> inner) : inner_(kj::mv(inner)) {}
+  View(kj::Own<Connection> inner, ConnectionView& owner) : inner_(kj::mv(inner)), owner_(owner) {}
+  ~View() noexcept(false) { release(); }
   bool shuttingDown() const { return shuttingDown_; }
 
   kj::Own<capnp::RpcFlowController> newStream() override { return inner_->newStream(); }
@@ -90,11 +91,19 @@ class ConnectionView::View final : public Connection {
   }
   kj::Promise<void> shutdown() override {
     shuttingDown_ = true;
-    return inner_->shutdown().attach(kj::mv(inner_));
+    return inner_->shutdown().attach(kj::defer([this] { release(); }));
   }
 
  private:
+  // Lets go of the transport's handle, once.
+  void release() {
+    if (inner_.get() == nullptr) return;
+    inner_ = nullptr;
+    owner_.released();
+  }
+
   kj::Own<Connection> inner_;
+  ConnectionView& owner_;
   bool shuttingDown_ = false;
 };
 
@@ -104,7 +113,7 @@ ConnectionView::~ConnectionView() noexcept(false) = default;
 kj::Maybe<kj::Own<ConnectionView::Connection>> ConnectionView::connect(VatId::Reader ref) {
   if (view_.get() == nullptr) {
     KJ_IF_MAYBE(connection, inner_.connect(ref)) {
-      view_ = kj::heap<View>(kj::mv(*connection));
+      view_ = kj::heap<View>(kj::mv(*connection), *this);
     } else {
       return nullptr;  // `ref` names this side itself
     }
@@ -115,11 +124,20 @@ kj::Maybe<kj::Own<ConnectionView::Connection>> ConnectionView::connect(VatId::Re
   return view();
 }
 
+// The RPC system asks again once a look-up has been answered; the transport
+// would answer a second request with a promise and fulfiller kept for the
+// connection's life, a never-answered promise of our own costs less.
 kj::Promise<kj::Own<ConnectionView::Connection>> ConnectionView::accept() {
+  if (accepted_) return kj::NEVER_DONE;
+  accepted_ = true;
   return inner_.accept().then([this](kj::Own<Connection> connection) -> kj::Own<Connection> {
-    if (view_.get() == nullptr) view_ = kj::heap<View>(kj::mv(connection));
+    if (view_.get() == nullptr) view_ = kj::heap<View>(kj::mv(connection), *this);
     return view();
   });
+}
+
+void ConnectionView::released() {
+  KJ_IF_MAYBE(call, released_) { (*call)(); }
 }
 
 kj::Own<ConnectionView::Connection> ConnectionView::view() {
@@ -132,5 +150,7 @@ capnp::Capability::Client PeerBootstrap(capnp::RpcSystem<VatId>& rpc) {
   vatId.setSide(capnp::rpc::twoparty::Side::CLIENT);
   return rpc.bootstrap(vatId);
 }
+
+ConnectionId NameConnection(capnp::RpcSystem<VatId>& rpc) { return ExporterOf(PeerBootstrap(rpc)); }
 
 }  // namespace rpc

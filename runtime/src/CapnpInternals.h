@@ -6,13 +6,16 @@
 //   connection state it belongs to; objects served in this process share one
 //   brand of their own. ObjectOwner.h's functions, implemented here, tell an
 //   object's owner by it.
-// - A connection state is freed as soon as its connection disconnects, and a
-//   later connection's state may take the same address, hence the same brand:
-//   a connection keeps its peer's bootstrap reference (ConnectionPin) so that
-//   its brand stays its own while watches are filed under it, and the death
-//   notifier forgets a brand only for the peer that filed it.
+// - A connection state is freed once its connection disconnects and no
+//   reference imported over it remains (each holds the state), and a later
+//   connection's state may take the same address, hence the same brand. A
+//   connection learns its brand as it starts (NameConnection) and files it
+//   with the death notifier at once, in place of any earlier connection's;
+//   watches filed under a brand hold imported references, so while any is
+//   filed the brand cannot pass to another connection.
 // - A bootstrap request carries its connection's brand at once, before any
-//   answer: the pin names the connection as soon as its RPC system exists.
+//   answer, and may be dropped at once: the request stays asked until its
+//   Return arrives, and the Return comes whatever the peer serves.
 // - The RPC system calls VatNetwork::connect() anew for every bootstrap
 //   request (the heartbeat's ping), and builds a new connection state on
 //   whatever it returns once the previous one is gone; null means "the local
@@ -46,35 +49,39 @@ class ConnectionView final : public capnp::TwoPartyVatNetworkBase {
   KJ_DISALLOW_COPY(ConnectionView);
 
   // The first look-up (or the accept, whichever comes first) takes the
-  // transport's connection; the other then finds the same view.
+  // transport's connection; the other then finds the same view. There is
+  // one connection to accept: later accepts never complete.
   kj::Maybe<kj::Own<Connection>> connect(VatId::Reader ref) override;
   kj::Promise<kj::Own<Connection>> accept() override;
+
+  // Calls `released` when the RPC system lets go of the connection, once
+  // its shutdown is over: the transport's disconnection. It may be called
+  // from inside a promise's destruction, so it should only schedule work.
+  // None stops the calls; the owner sets none before it goes.
+  void onRelease(kj::Maybe<kj::Function<void()>> released) { released_ = kj::mv(released); }
 
  private:
   // It holds the transport's own handle, whose release is what the transport
   // reports as its disconnection, until shutdown completes.
   class View;
   kj::Own<Connection> view();
+  void released();
 
   capnp::TwoPartyVatNetwork& inner_;
   kj::Own<View> view_;
+  bool accepted_ = false;
+  kj::Maybe<kj::Function<void()>> released_;
 };
 
 // A request for the peer's bootstrap object over `rpc`'s one connection. Its
-// Return is what the heartbeat takes as the peer's answer to a ping; throws
-// DISCONNECTED once the connection is closing.
+// Return is what the heartbeat takes as the peer's answer to a ping: the
+// reference may be dropped at once. Throws DISCONNECTED once the connection
+// is closing.
 capnp::Capability::Client PeerBootstrap(capnp::RpcSystem<VatId>& rpc);
 
-// Holds one connection's bootstrap reference, which names the connection at
-// once and keeps its RPC state, and so its identity, from being reused by a
-// newer connection while held.
-class ConnectionPin final {
- public:
-  explicit ConnectionPin(capnp::RpcSystem<VatId>& rpc) : bootstrap_(PeerBootstrap(rpc)) {}
-  ConnectionId id() const { return ExporterOf(bootstrap_); }
-
- private:
-  capnp::Capability::Client bootstrap_;
-};
+// The brand of `rpc`'s one connection, learned from a bootstrap request that
+// is dropped at once (its Return is traffic like a ping's answer). Throws
+// DISCONNECTED once the connection is closing.
+ConnectionId NameConnection(capnp::RpcSystem<VatId>& rpc);
 
 }  // namespace rpc

@@ -21,15 +21,22 @@ Connection::Connection(kj::Own<kj::AsyncIoStream> socket, kj::Maybe<int> plainFd
       network_(stream_, capnp::rpc::twoparty::Side::SERVER, ReceiveOptions(options)),
       view_(network_),
       rpc_(capnp::makeRpcServer(view_, kj::heap<ConnectionNames>(services, principal_))),
-      pin_(rpc_),
-      watches_(notifier, pin_.id(), principal_) {
+      watches_(notifier, NameConnection(rpc_), principal_) {
   rpc_.setFlowLimit(options.maxCallWords);
 }
 
+// The RPC system frees its connection state as it goes; nothing released
+// after this may call back into the members going with it.
+Connection::~Connection() { view_.onRelease(nullptr); }
+
+// The disconnection is the RPC system letting go of the transport, as the
+// transport itself would report it, without a promise kept per connection
+// to wait for it; `dead` runs on a later turn, outside the RPC system's own
+// teardown.
 void Connection::onDisconnect(kj::Function<void()> dead, kj::Function<void()> refused) {
-  disconnect_ = network_.onDisconnect()
-                    .then([this] { dead_(); }, [this](kj::Exception&&) { dead_(); })
-                    .eagerlyEvaluate(nullptr);
+  view_.onRelease(kj::Function<void()>([this] {
+    disconnect_ = kj::evalLater([this] { dead_(); }).eagerlyEvaluate(nullptr);
+  }));
   dead_ = kj::mv(dead);
   refused_ = kj::mv(refused);
 }
@@ -55,8 +62,8 @@ PeerLiveness::Verdict Connection::judgeLiveness(const LoopClock& clock, const He
 
 void Connection::ping() {
   // A closing connection has no peer to ask; its disconnection follows.
-  // The previous ping's answer, if any, goes with its reference.
-  KJ_IF_MAYBE(e, kj::runCatchingExceptions([&] { ping_ = PeerBootstrap(rpc_); })) { (void)e; }
+  // Nothing keeps the answer: its arrival is all the heartbeat needs.
+  KJ_IF_MAYBE(e, kj::runCatchingExceptions([&] { PeerBootstrap(rpc_); })) { (void)e; }
 }
 
 }  // namespace rpc

@@ -23,6 +23,7 @@ class Connection final {
   Connection(kj::Own<kj::AsyncIoStream> socket, kj::Maybe<int> plainFd, PrincipalRef principal,
              kj::Timer& timer, const LoopClock& clock, DeathNotifier& notifier, Services& services,
              const ServerOptions& options);
+  ~Connection();
   KJ_DISALLOW_COPY(Connection);
 
   const PrincipalRef& principal() const { return principal_; }
@@ -70,13 +71,11 @@ class Connection final {
   capnp::TwoPartyVatNetwork network_;
   ConnectionView view_;
   capnp::RpcSystem<VatId> rpc_;
-  // Names the connection for the watches filed under it.
-  ConnectionPin pin_;
   PeerWatches watches_;
-  capnp::Capability::Client ping_ = nullptr;  // the last ping
   kj::Function<void()> dead_;
   kj::Function<void()> refused_;
-  kj::Promise<void> disconnect_ = kj::READY_NOW;
+  // Starts empty: even a ready promise is a heap node in kj 0.9.2.
+  kj::Maybe<kj::Promise<void>> disconnect_;
 };
 
 }  // namespace rpc
