@@ -16,6 +16,7 @@
 #include "Metrics.h"
 #include "Watchers.h"
 #include "runtime/rpc/DeathNotifier.h"
+#include "runtime/rpc/Ready.h"
 #include "runtime/rpc/Server.h"
 
 namespace TMonRegistrySvr {
@@ -514,7 +515,7 @@ class RegistryView final : public monreg::Directory::Server {
   kj::Promise<void> Answer(Operation operation, Call&& call) {
     return Forward(operation, [&](Caller, CallCharge) -> kj::Promise<void> {
       call();
-      return kj::READY_NOW;
+      return rpc::ReadyNow();
     });
   }
 
