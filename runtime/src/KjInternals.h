@@ -57,13 +57,14 @@ class LastEvent : public kj::_::Event {
   void traceEvent(kj::_::TraceBuilder&) final {}
 };
 
-// What a read of the socket needs to finish once its bytes are in: where
-// they went, how much the caller takes, what it already got.
+// What a read of the socket needs to finish once its bytes are in: the
+// caller's memory past what it already took from the stream's buffer, how
+// much more it takes, and how much it took.
 struct ReadStep {
   void* buffer;
   size_t maxBytes;
   size_t taken;
-  bool buffered;  // the bytes went to the stream's own buffer
+  bool buffered;  // the socket's bytes went to the stream's buffer, not to `buffer`
 };
 
 // The promises of one stream's reads, handed out without allocating while at
