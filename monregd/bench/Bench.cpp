@@ -7,12 +7,14 @@
 // not asserted: the exit status is 0 unless a phase failed to run.
 //
 //   monregd_bench [--runs N] [--only PHASE,...] [--short]
-//   phases: latency throughput list death stop memory connections watch
+//   phases: latency throughput allocations list death stop memory connections watch
 //
 // --short runs every phase once with tiny sizes, in well under a minute (the
 // SIGSTOP phase waits for the daemon's heartbeat, about 9 s); CTest runs it to
 // show that the benchmark still works. Its figures mean nothing.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -34,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "AllocationCounter.h"
 #include "BenchSupport.h"
 #include "Clients.h"
 #include "Daemon.h"
@@ -216,8 +219,8 @@ class View final {
 // Load clients running `kind` with a window of calls each, started at once.
 class Load final {
  public:
-  Load(const std::string& kind, const std::string& address, int clients) {
-    for (int i = 0; i < clients; ++i) workers_.push_back(StartWorker({"load", kind, address, std::to_string(kWindow)}));
+  Load(const std::string& kind, const std::string& address, int clients, int window = kWindow) {
+    for (int i = 0; i < clients; ++i) workers_.push_back(StartWorker({"load", kind, address, std::to_string(window)}));
   }
   void go() {
     for (auto& w : workers_) w->writeLine("go");
@@ -410,6 +413,60 @@ void Throughput(const Site& at, int runs, const Sizes& sizes, std::vector<Row>& 
     rows.push_back({"get throughput" + on, "k/s", Median(rate[2]), Median(rate[0]), Median(rate[1]),
                     clients == 8 ? ">= 50 k/s" : "", clients == 8 ? std::optional<bool>(Median(rate[2]) >= 50) : std::nullopt});
     rows.push_back({"daemon CPU per get" + on, "us", getCpu, Median(cpu[0]), Median(cpu[1]), "<= 20 us", getCpu <= 20});
+  }
+}
+
+// The counters of a daemon run with the allocation counter preloaded.
+class AllocationCounters final {
+ public:
+  explicit AllocationCounters(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("the allocation counter made no file at " + path);
+    void* mapped = ::mmap(nullptr, sizeof(AllocationCounts), PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (mapped == MAP_FAILED) throw std::runtime_error("cannot map the allocation counts");
+    counts_ = static_cast<const AllocationCounts*>(mapped);
+  }
+  ~AllocationCounters() { ::munmap(const_cast<AllocationCounts*>(counts_), sizeof(AllocationCounts)); }
+  AllocationCounters(const AllocationCounters&) = delete;
+  AllocationCounters& operator=(const AllocationCounters&) = delete;
+
+  double all() const { return static_cast<double>(counts_->all.load()); }
+  double own() const { return static_cast<double>(counts_->own.load()); }
+
+ private:
+  const AllocationCounts* counts_ = nullptr;
+};
+
+// Heap allocations per get in a daemon of its own, with the allocation
+// counter preloaded: all of them, and the daemon's own (the rest are the RPC
+// library's), with one call in flight and with a window of them. The calls
+// still in flight when the load stops are a window's worth of error.
+void Allocations(kj::AsyncIoContext& io, int runs, const Sizes& sizes, std::vector<Row>& rows) {
+  Progress("allocations per get");
+  const TempDir dir;
+  const std::string file = dir.path() + "/allocations";
+  const Daemon daemon(io, "", {{"LD_PRELOAD", ALLOCATIONS_PATH}, {kAllocationsFileVariable, file}});
+  Processes target = StartOwners(daemon.address(), "target", 1, 1, 1);
+  Go(target);
+  const AllocationCounters counters(file);
+  for (int window : {1, kWindow}) {
+    std::vector<double> all, own;
+    for (int run = 0; run < runs; ++run) {
+      Load load("get", daemon.address(), 1, window);
+      const double all0 = counters.all(), own0 = counters.own();
+      load.go();
+      std::this_thread::sleep_for(sizes.throughputTime);
+      load.stop();
+      const double calls = load.completed();
+      std::this_thread::sleep_for(100ms);  // the last calls' Finish messages
+      if (calls == 0) throw std::runtime_error("no get completed under the allocation counter");
+      all.push_back((counters.all() - all0) / calls);
+      own.push_back((counters.own() - own0) / calls);
+    }
+    const std::string in = " (" + std::to_string(window) + " in flight)";
+    rows.push_back({"daemon allocations per get" + in, "", Median(all), NAN, NAN, "", {}});
+    rows.push_back({"  of them the daemon's own" + in, "", Median(own), NAN, NAN, "<= 3", Median(own) <= 3});
   }
 }
 
@@ -693,7 +750,7 @@ int Main(int argc, char** argv) {
       shortRun = true;
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--runs N] [--only latency,throughput,list,death,stop,memory,connections,watch] [--short]\n",
+                   "usage: %s [--runs N] [--only latency,throughput,allocations,list,death,stop,memory,connections,watch] [--short]\n",
                    argv[0]);
       return 2;
     }
@@ -704,6 +761,7 @@ int Main(int argc, char** argv) {
   runtime::RaiseDescriptorLimit();
   ::signal(SIGPIPE, SIG_IGN);
   const Deadline deadline(sizes.deadline);
+  const int fewer = std::min(runs, 3);
 
   auto io = kj::setupAsyncIo();
   const TempDir dir;
@@ -725,7 +783,7 @@ int Main(int argc, char** argv) {
     if (wanted("death")) RunPhase("death", [&] { Death(io, tcp.daemon, sizes, rows); }, failed);
     if (wanted("stop")) RunPhase("stop", [&] { Stop(io, tcp.daemon, sizes, rows); }, failed);
   }
-  const int fewer = std::min(runs, 3);
+  if (wanted("allocations")) RunPhase("allocations", [&] { Allocations(io, fewer, sizes, rows); }, failed);
   if (wanted("list")) RunPhase("list", [&] { List(io, runs, sizes, rows); }, failed);
   if (wanted("memory")) RunPhase("memory", [&] { Memory(io, fewer, sizes, rows); }, failed);
   if (wanted("connections")) RunPhase("connections", [&] { Connections(io, fewer, sizes, rows); }, failed);

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 
 #include <kj/async-io.h>
@@ -24,11 +25,11 @@ class TempDir final {
   std::string path_;
 };
 
-// A daemon of its own at `address` (a free loopback port by default),
-// serving when constructed.
+// A daemon of its own at `address` (a free loopback port by default), with
+// `env` laid over the benchmark's environment, serving when constructed.
 class Daemon final {
  public:
-  explicit Daemon(kj::AsyncIoContext& io, std::string address = {});
+  explicit Daemon(kj::AsyncIoContext& io, std::string address = {}, std::map<std::string, std::string> env = {});
   const std::string& address() const { return address_; }
   pid_t pid() const { return process_.pid(); }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "Accounts.h"
@@ -16,6 +17,7 @@
 #include "Metrics.h"
 #include "Watchers.h"
 #include "runtime/rpc/DeathNotifier.h"
+#include "runtime/rpc/Ready.h"
 #include "runtime/rpc/Server.h"
 
 namespace TMonRegistrySvr {
@@ -124,16 +126,21 @@ std::int64_t Now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// Times one call, from its arrival to its return.
+// Times one call, from its arrival to its return. It moves into the call's
+// promise as a value, so that attaching it costs no allocation of its own.
 class Timing final {
  public:
   Timing(Latencies& latencies, Operation operation)
-      : latencies_(latencies), operation_(operation), start_(Clock::now()) {}
-  ~Timing() { latencies_.record(operation_, Clock::now() - start_); }
-  KJ_DISALLOW_COPY(Timing);
+      : latencies_(&latencies), operation_(operation), start_(Clock::now()) {}
+  Timing(Timing&& other) noexcept
+      : latencies_(std::exchange(other.latencies_, nullptr)), operation_(other.operation_), start_(other.start_) {}
+  Timing& operator=(Timing&&) = delete;
+  ~Timing() {
+    if (latencies_ != nullptr) latencies_->record(operation_, Clock::now() - start_);
+  }
 
  private:
-  Latencies& latencies_;
+  Latencies* latencies_;  // none once moved from
   const Operation operation_;
   const Clock::time_point start_;
 };
@@ -535,7 +542,7 @@ class RegistryView final : public monreg::Directory::Server {
   // registry, is the call's error.
   template <class Call>
   kj::Promise<void> Forward(Operation operation, Call&& call) {
-    auto timing = kj::heap<Timing>(registry_->latencies(), operation);
+    Timing timing(registry_->latencies(), operation);
     return kj::evalNow([&] { return call(Caller{principal_, *account_}, registry_->admitCall(*account_)); })
         .attach(kj::mv(timing));
   }
@@ -545,7 +552,7 @@ class RegistryView final : public monreg::Directory::Server {
   kj::Promise<void> Answer(Operation operation, Call&& call) {
     return Forward(operation, [&](Caller, CallCharge) -> kj::Promise<void> {
       call();
-      return kj::READY_NOW;
+      return rpc::ReadyNow();
     });
   }
 

@@ -1,5 +1,7 @@
 #include "runtime/rpc/MeteredStream.h"
 
+#include "KjInternals.h"
+
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -22,18 +24,13 @@ constinit thread_local ScheduledStreams tScheduled;
 
 // Runs the flush once the loop has nothing else queued. kj's promises would
 // build a chain of several heap nodes per flush; one event of the stream's
-// own, armed again each time, costs nothing. (Event is kj's internal base of
-// every promise continuation; armLast() is what evalLast() uses.)
-class MeteredStream::FlushEvent final : public kj::_::Event {
+// own, armed again each time, costs nothing.
+class MeteredStream::FlushEvent final : public LastEvent {
  public:
   explicit FlushEvent(MeteredStream& stream) : stream_(stream) {}
 
  private:
-  kj::Maybe<kj::Own<kj::_::Event>> fire() override {
-    stream_.flush();
-    return nullptr;
-  }
-  void traceEvent(kj::_::TraceBuilder&) override {}
+  void run() override { stream_.flush(); }
 
   MeteredStream& stream_;
 };
@@ -41,6 +38,7 @@ class MeteredStream::FlushEvent final : public kj::_::Event {
 MeteredStream::MeteredStream(kj::Own<kj::AsyncIoStream> inner, kj::Timer& clock, kj::Function<bool()> mayRead,
                              kj::Function<void()> refused, kj::Maybe<int> socket)
     : inner_(kj::mv(inner)),
+      reads_(ReadPromises::Make(this, &MeteredStream::FinishRead)),
       clock_(clock),
       mayRead_(kj::mv(mayRead)),
       refused_(kj::mv(refused)),
@@ -66,17 +64,30 @@ void MeteredStream::noteReceived(size_t bytes) {
   if (bytes > 0) lastReceived_ = readingChanged_;
 }
 
-kj::Promise<size_t> MeteredStream::readSocket(void* buffer, size_t minBytes, size_t maxBytes) {
+// A read of the socket, allowed by the owner, finishes through FinishRead.
+kj::Promise<size_t> MeteredStream::readSocket(void* buffer, size_t minBytes, size_t maxBytes, const ReadStep& step) {
   if (mayRead_()) {
     reading_ = true;
     readingChanged_ = clock_.now();
-    return inner_->tryRead(buffer, minBytes, maxBytes);
+    return reads_->after(inner_->tryRead(buffer, minBytes, maxBytes), step);
   }
   if (!refusing_) {
     refusing_ = true;
     refusal_ = kj::evalLater([this] { refused_(); }).eagerlyEvaluate(nullptr);
   }
-  return kj::Promise<size_t>(kj::NEVER_DONE);
+  return reads_->never();
+}
+
+// The socket brought `got` bytes for a read: straight into the caller's
+// memory after the `taken` it had from the buffer, or into the buffer.
+size_t MeteredStream::FinishRead(void* stream, const ReadStep& step, size_t got) {
+  auto& self = *static_cast<MeteredStream*>(stream);
+  self.noteReceived(got);
+  if (!step.buffered) return step.taken + got;
+  self.bursting_ = got >= kSmallBufferSize;
+  self.begin_ = 0;
+  self.end_ = got;
+  return step.taken + self.takeBuffered(static_cast<kj::byte*>(step.buffer), step.maxBytes);
 }
 
 // Where the next read of the socket goes, the buffer being empty. While the
@@ -98,27 +109,19 @@ kj::Promise<size_t> MeteredStream::tryRead(void* buffer, size_t minBytes, size_t
   flushStale();
   auto* dst = static_cast<kj::byte*>(buffer);
   const size_t taken = takeBuffered(dst, maxBytes);
-  if (taken >= minBytes) return taken;
+  if (taken >= minBytes) return reads_->ready(taken);
   dst += taken;
   minBytes -= taken;
   maxBytes -= taken;
 
   // A read as large as the buffer goes straight to the caller's memory.
-  if (maxBytes >= kBufferSize) {
-    return readSocket(dst, minBytes, maxBytes).then([this, taken](size_t got) {
-      noteReceived(got);
-      return taken + got;
-    });
-  }
+  if (maxBytes >= kBufferSize) return readSocket(dst, minBytes, maxBytes, ReadStep{dst, maxBytes, taken, false});
   kj::ArrayPtr<kj::byte> space = readSpace(minBytes);
-  return readSocket(space.begin(), minBytes, space.size()).then([this, dst, maxBytes, taken](size_t got) {
-    noteReceived(got);
-    bursting_ = got >= kSmallBufferSize;
-    begin_ = 0;
-    end_ = got;
-    return taken + takeBuffered(dst, maxBytes);
-  });
+  return readSocket(space.begin(), minBytes, space.size(), ReadStep{dst, maxBytes, taken, true});
 }
+
+size_t MeteredStream::readsAlive() const { return reads_->alive(); }
+size_t MeteredStream::readsAllocated() const { return reads_->allocated(); }
 
 // The caller keeps the bytes of a write (and the array of its pieces) until
 // its promise resolves and writes nothing else meanwhile, as the RPC
@@ -148,7 +151,7 @@ kj::Promise<void> MeteredStream::write(kj::ArrayPtr<const kj::ArrayPtr<const kj:
   gather(pieces);
   if (!writingNow_ && !scheduled_) schedule();
   flushStale();
-  if (gathered_.size() <= kMaxGathered) return kj::READY_NOW;
+  if (gathered_.size() <= kMaxGathered) return ReadyNow();
   return whenFlushed();
 }
 
@@ -233,7 +236,7 @@ kj::Promise<void> MeteredStream::writeRest(size_t sent) {
     const size_t next = writeDirectly(kj::arrayPtr(gathered_.data(), gathered_.size()));
     if (next == gathered_.size()) {
       written();
-      return kj::READY_NOW;
+      return ReadyNow();
     }
     return writeRest(next);
   });

@@ -85,6 +85,25 @@ class Encoding final : public kj::AsyncIoStream {
   kj::Own<kj::AsyncIoStream> inner_;
 };
 
+// A stream whose reads wait until the test completes them, through a
+// fulfiller that outlives the stream; writes go nowhere.
+class HeldReads final : public kj::AsyncIoStream {
+ public:
+  explicit HeldReads(kj::Maybe<kj::Own<kj::PromiseFulfiller<size_t>>>& pending) : pending_(pending) {}
+  kj::Promise<size_t> tryRead(void*, size_t, size_t) override {
+    auto paf = kj::newPromiseAndFulfiller<size_t>();
+    pending_ = kj::mv(paf.fulfiller);
+    return kj::mv(paf.promise);
+  }
+  kj::Promise<void> write(const void*, size_t) override { return kj::READY_NOW; }
+  kj::Promise<void> write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>>) override { return kj::READY_NOW; }
+  kj::Promise<void> whenWriteDisconnected() override { return kj::NEVER_DONE; }
+  void shutdownWrite() override {}
+
+ private:
+  kj::Maybe<kj::Own<kj::PromiseFulfiller<size_t>>>& pending_;
+};
+
 // An event loop and the manual clock the streams under test read.
 class Loop {
  public:
@@ -119,6 +138,9 @@ class MeteredStreamTest : public ::testing::Test {
   }
   std::unique_ptr<rpc::MeteredStream> wrapEncoding(kj::AutoCloseFd fd) {
     return loop_->wrapLayered(kj::heap<Encoding>(loop_->socket(kj::mv(fd))));
+  }
+  std::unique_ptr<rpc::MeteredStream> wrapHeldReads(kj::Maybe<kj::Own<kj::PromiseFulfiller<size_t>>>& pending) {
+    return loop_->wrapLayered(kj::heap<HeldReads>(pending));
   }
   void runDry() { loop_->runDry(); }
   void runUntil(const std::atomic<bool>& done) { loop_->runUntil(done); }
@@ -280,6 +302,127 @@ TEST_F(MeteredStreamTest, FlushInsideAnotherStreamsCallThrowsNothingIntoIt) {
       EXPECT_ANY_THROW(stuck->write("y", 1).wait(io_.waitScope));
     }
   }
+}
+
+// A read dropped before it completes takes nothing with it: the bytes it
+// waited for, whether they had reached the socket or not, go to the next
+// read, whole and in order.
+TEST_F(MeteredStreamTest, ReadDroppedWhilePendingLeavesTheBytesToTheNextRead) {
+  struct Case {
+    const char* name;
+    size_t size;           // of each read
+    bool arrivedBeforeDrop;
+  };
+  const Case cases[] = {
+      {"into the buffer, nothing sent yet", 100, false},
+      {"into the buffer, the bytes already in the socket", 100, true},
+      {"straight to the caller, nothing sent yet", 20000, false},
+      {"straight to the caller, the bytes already in the socket", 20000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair pair;
+    auto stream = wrap(kj::mv(pair.ours));
+    const std::string first = Pattern(c.size, 'a'), second = Pattern(c.size, 'b');
+    std::string dropped(c.size, '\0');
+    {
+      auto read = stream->tryRead(dropped.data(), c.size, c.size);
+      EXPECT_FALSE(read.poll(io_.waitScope));
+      if (c.arrivedBeforeDrop) WriteAll(pair.peer.get(), first);
+    }
+    EXPECT_EQ(stream->readsAlive(), 0u);
+    if (!c.arrivedBeforeDrop) WriteAll(pair.peer.get(), first);
+    std::thread peer([&] { WriteAll(pair.peer.get(), second); });
+    std::string got(2 * c.size, '\0');
+    EXPECT_EQ(stream->tryRead(got.data(), c.size, c.size).wait(io_.waitScope), c.size);
+    EXPECT_EQ(stream->tryRead(got.data() + c.size, c.size, c.size).wait(io_.waitScope), c.size);
+    peer.join();
+    EXPECT_TRUE(got == first + second);
+    EXPECT_EQ(stream->readsAlive(), 0u);
+  }
+}
+
+// Reads served from the buffer can be outstanding together, more of them
+// than the stream keeps promises for; each keeps its own result, whatever
+// order they are taken in, and one more waits for the socket meanwhile.
+TEST_F(MeteredStreamTest, ReadsOutstandingTogetherKeepTheirOwnResults) {
+  Pair pair;
+  auto stream = wrap(kj::mv(pair.ours));
+  const std::string sent = Pattern(40, 'k');
+  WriteAll(pair.peer.get(), sent.substr(0, 32));
+  std::string got(40, '\0');
+  ASSERT_EQ(stream->tryRead(got.data(), 8, 8).wait(io_.waitScope), 8u);  // takes all 32 into the buffer
+  std::vector<kj::Promise<size_t>> reads;
+  for (size_t at = 8; at < 40; at += 8) reads.push_back(stream->tryRead(got.data() + at, 8, 8));
+  EXPECT_EQ(stream->readsAlive(), 4u);
+  EXPECT_GE(stream->readsAllocated(), 1u) << "more promises alive than pooled: some come from the heap";
+  EXPECT_FALSE(reads.back().poll(io_.waitScope)) << "the last read waits for the socket";
+  WriteAll(pair.peer.get(), sent.substr(32));
+  for (size_t i = reads.size(); i-- > 0;) EXPECT_EQ(reads[i].wait(io_.waitScope), 8u);
+  reads.clear();
+  EXPECT_TRUE(got == sent);
+  EXPECT_EQ(stream->readsAlive(), 0u);
+}
+
+// Promises of a stream outlive it safely: a read served from the buffer and
+// a write keep their results, a read waiting on the socket fails or never
+// completes, and one whose socket read completes after the stream has gone
+// fails without touching the stream. Dropped unread or after, none touches
+// freed memory (the sanitizer run shows it).
+TEST_F(MeteredStreamTest, PromisesOutliveTheirStream) {
+  struct Case {
+    const char* name;
+    bool wait;  // take the results before dropping them
+  };
+  const Case cases[] = {{"dropped unread", false}, {"taken, then dropped", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair pair;
+    auto stream = wrap(kj::mv(pair.ours));
+    WriteAll(pair.peer.get(), Pattern(16, 's'));
+    char buffer[16];
+    ASSERT_EQ(stream->tryRead(buffer, 8, 8).wait(io_.waitScope), 8u);
+    auto buffered = stream->tryRead(buffer + 8, 8, 8);
+    char more[8];
+    auto waiting = stream->tryRead(more, 8, 8);
+    auto write = stream->write("w", 1);
+
+    kj::Maybe<kj::Own<kj::PromiseFulfiller<size_t>>> held;
+    auto layered = wrapHeldReads(held);
+    char late[8];
+    auto completedLate = layered->tryRead(late, 8, 8);
+    EXPECT_FALSE(completedLate.poll(io_.waitScope));
+
+    stream = nullptr;
+    layered = nullptr;
+    KJ_IF_MAYBE(fulfiller, held) { (*fulfiller)->fulfill(8); }
+    if (!c.wait) continue;
+    EXPECT_EQ(buffered.wait(io_.waitScope), 8u);
+    EXPECT_NO_THROW(write.wait(io_.waitScope));
+    if (waiting.poll(io_.waitScope)) {
+      EXPECT_ANY_THROW(waiting.wait(io_.waitScope));
+    }
+    ASSERT_TRUE(completedLate.poll(io_.waitScope));
+    EXPECT_ANY_THROW(completedLate.wait(io_.waitScope));
+  }
+}
+
+// A small write's promise is ready at once and stays so while later writes
+// come and go: promises held across writes and flushes all resolve, and the
+// bytes leave in the order written.
+TEST_F(MeteredStreamTest, WritePromisesHeldPastLaterWritesStayResolved) {
+  Pair pair;
+  auto stream = wrap(kj::mv(pair.ours));
+  std::vector<kj::Promise<void>> writes;
+  writes.push_back(stream->write("ab", 2));
+  writes.push_back(stream->write("cd", 2));
+  runDry();  // the first two leave
+  writes.push_back(stream->write("ef", 2));
+  for (auto& write : writes) EXPECT_TRUE(write.poll(io_.waitScope));
+  writes.push_back(stream->write("gh", 2));
+  for (auto& write : writes) EXPECT_NO_THROW(write.wait(io_.waitScope));
+  runDry();
+  EXPECT_EQ(ReadAll(pair.peer.get(), 8), "abcdefgh");
 }
 
 }  // namespace

@@ -15,10 +15,12 @@
 // armed again each time, runs it once the loop has nothing else queued; on a
 // loop that never runs dry, any stream's next read or write on the same thread
 // flushes those that have waited past kFlushBound; the socket is written
-// directly when it takes everything), none per write beyond the promise
-// returned, and a large write is never copied. An idle stream holds a small
-// read buffer of its own; the large one is taken while the peer sends in
-// bursts and given back once a read brings less.
+// directly when it takes everything), none per read or small write (their
+// promises are nodes of the stream's own, reused; only while more than two
+// read promises are alive do the others come from the heap), and a large
+// write is never copied. An idle stream holds a small read buffer of its
+// own; the large one is taken while the peer sends in bursts and given back
+// once a read brings less.
 #pragma once
 
 #include <kj/async-io.h>
@@ -29,6 +31,9 @@
 #include <vector>
 
 namespace rpc {
+
+class ReadPromises;
+struct ReadStep;
 
 class MeteredStream final : public kj::AsyncIoStream {
  public:
@@ -61,6 +66,11 @@ class MeteredStream final : public kj::AsyncIoStream {
   void getpeername(struct sockaddr* addr, kj::uint* length) override;
   kj::Maybe<int> getFd() const override;
 
+  // Read promises alive now, and how many came from the heap in all: reads
+  // allocate nothing while the transport keeps no more than two.
+  size_t readsAlive() const;
+  size_t readsAllocated() const;
+
  private:
   class FlushEvent;
 
@@ -79,7 +89,8 @@ class MeteredStream final : public kj::AsyncIoStream {
 
   size_t takeBuffered(kj::byte* dst, size_t maxBytes);
   void noteReceived(size_t bytes);
-  kj::Promise<size_t> readSocket(void* buffer, size_t minBytes, size_t maxBytes);
+  kj::Promise<size_t> readSocket(void* buffer, size_t minBytes, size_t maxBytes, const ReadStep& step);
+  static size_t FinishRead(void* stream, const ReadStep& step, size_t got);
   kj::ArrayPtr<kj::byte> readSpace(size_t minBytes);
 
   void gather(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces);
@@ -95,6 +106,7 @@ class MeteredStream final : public kj::AsyncIoStream {
   kj::Promise<void> whenFlushed();
 
   kj::Own<kj::AsyncIoStream> inner_;
+  kj::Own<ReadPromises> reads_;
   kj::Timer& clock_;
   kj::Function<bool()> mayRead_;
   kj::Function<void()> refused_;
