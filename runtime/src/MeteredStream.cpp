@@ -132,14 +132,14 @@ kj::Promise<void> MeteredStream::write(const void* buffer, size_t size) {
     const kj::ArrayPtr<const kj::byte> piece(static_cast<const kj::byte*>(buffer), size);
     return write(kj::arrayPtr(&piece, 1));
   }
-  KJ_IF_MAYBE(failure, writeFailure_) { return kj::cp(*failure); }
+  KJ_IF_MAYBE(failure, writeFailure_) { return kj::cp(**failure); }
   if (scheduled_) flush();
   if (writingNow_) return whenFlushed().then([this, buffer, size] { return write(buffer, size); });
   return inner_->write(buffer, size);
 }
 
 kj::Promise<void> MeteredStream::write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) {
-  KJ_IF_MAYBE(failure, writeFailure_) { return kj::cp(*failure); }
+  KJ_IF_MAYBE(failure, writeFailure_) { return kj::cp(**failure); }
   size_t size = 0;
   for (const auto& piece : pieces) size += piece.size();
   if (size >= kBufferSize) {
@@ -275,7 +275,7 @@ void MeteredStream::written() {
 void MeteredStream::flushed(kj::Maybe<kj::Exception> failure) {
   auto waiters = kj::mv(flushWaiters_);
   KJ_IF_MAYBE(e, failure) {
-    writeFailure_ = kj::cp(*e);
+    writeFailure_ = kj::heap<kj::Exception>(kj::cp(*e));
     unschedule();
     gathered_.clear();
     for (auto& waiter : waiters) waiter->reject(kj::cp(*e));

@@ -131,7 +131,9 @@ class MeteredStream final : public kj::AsyncIoStream {
   std::vector<kj::byte> writing_;   // handed to the socket's own write, under way
   bool writingNow_ = false;         // writing_ is under way
   bool shutdownAfterFlush_ = false;
-  kj::Maybe<kj::Exception> writeFailure_;  // fails every later write
+  // Fails every later write; on the heap, since an exception is some 400
+  // bytes that every stream would carry unused.
+  kj::Maybe<kj::Own<kj::Exception>> writeFailure_;
   kj::Vector<kj::Own<kj::PromiseFulfiller<void>>> flushWaiters_;
   kj::Maybe<kj::Promise<void>> writeTask_;
   kj::Own<FlushEvent> flushEvent_;
