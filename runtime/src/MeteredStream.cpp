@@ -20,6 +20,17 @@ struct ScheduledStreams {
 };
 constinit thread_local ScheduledStreams tScheduled;
 
+// Gather buffers no stream of this thread holds: a stream takes one as it
+// begins to gather and gives it back once its bytes are out, so that a
+// stream that is not writing holds none and the steady state allocates
+// nothing.
+struct SpareBuffers {
+  static constexpr size_t kMax = 32;
+  std::vector<kj::byte> buffers[kMax];
+  size_t count = 0;
+};
+constinit thread_local SpareBuffers tSpare;
+
 }  // namespace
 
 // Runs the flush once the loop has nothing else queued. kj's promises would
@@ -156,6 +167,7 @@ kj::Promise<void> MeteredStream::write(kj::ArrayPtr<const kj::ArrayPtr<const kj:
 }
 
 void MeteredStream::gather(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) {
+  if (gathered_.capacity() == 0 && tSpare.count > 0) gathered_.swap(tSpare.buffers[--tSpare.count]);
   for (const auto& piece : pieces) gathered_.insert(gathered_.end(), piece.begin(), piece.end());
 }
 
@@ -256,13 +268,15 @@ size_t MeteredStream::writeDirectly(kj::ArrayPtr<const kj::byte> bytes) {
   return 0;
 }
 
-// A burst (a long list, say) must not pin its buffer for the connection's life.
+// A burst (a long list, say) must not pin its buffer for the connection's
+// life; a small buffer goes back to the thread's spares.
 void MeteredStream::Release(std::vector<kj::byte>& bytes) {
-  if (bytes.capacity() > kKeptGathered) {
+  if (bytes.capacity() > kKeptGathered || (bytes.capacity() > 0 && tSpare.count == SpareBuffers::kMax)) {
     std::vector<kj::byte>().swap(bytes);
-  } else {
-    bytes.clear();
+    return;
   }
+  bytes.clear();
+  if (bytes.capacity() > 0) bytes.swap(tSpare.buffers[tSpare.count++]);
 }
 
 // Everything gathered is out.

@@ -19,8 +19,9 @@
 // promises are nodes of the stream's own, reused; only while more than two
 // read promises are alive do the others come from the heap), and a large
 // write is never copied. An idle stream holds a small read buffer of its
-// own; the large one is taken while the peer sends in bursts and given back
-// once a read brings less.
+// own and no gather buffer (those of its thread's streams are shared while
+// out of use); the large read buffer is taken while the peer sends in bursts
+// and given back once a read brings less.
 #pragma once
 
 #include <kj/async-io.h>
@@ -84,7 +85,8 @@ class MeteredStream final : public kj::AsyncIoStream {
   // Gathered bytes beyond which a write waits until they are out: a peer that
   // does not read makes the transport's own queue grow, as without gathering.
   static constexpr size_t kMaxGathered = 65536;
-  // The gather buffer is given back after a flush once it has grown past this.
+  // A gather buffer grown past this is freed after its flush; a smaller one
+  // goes back to the thread's spares.
   static constexpr size_t kKeptGathered = 4096;
 
   size_t takeBuffered(kj::byte* dst, size_t maxBytes);
