@@ -516,11 +516,15 @@ class RegistryView final : public monreg::Directory::Server {
   kj::Promise<void> Forward(Operation operation, Call&& call) {
     const auto start = Clock::now();
     kj::Maybe<kj::Promise<void>> rest;
-    KJ_IF_MAYBE(e, kj::runCatchingExceptions([&] { rest = call(Caller{principal_, *account_}, registry_->admitCall(*account_)); })) {
+    KJ_IF_MAYBE(e, kj::runCatchingExceptions([&] {
+      rest = call(Caller{principal_, *account_}, registry_->admitCall(*account_));
+    })) {
       registry_->latencies().record(operation, Clock::now() - start);
       return kj::mv(*e);
     }
-    KJ_IF_MAYBE(later, rest) { return kj::mv(*later).attach(kj::heap<Timing>(registry_->latencies(), operation, start)); }
+    KJ_IF_MAYBE(later, rest) {
+      return kj::mv(*later).attach(kj::heap<Timing>(registry_->latencies(), operation, start));
+    }
     registry_->latencies().record(operation, Clock::now() - start);
     return kj::READY_NOW;
   }

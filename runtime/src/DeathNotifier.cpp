@@ -53,7 +53,8 @@ DeathNotifier::Target::Target(capnp::Capability::Client obj)
 }
 
 kj::Promise<kj::Maybe<DeathNotifier::Target>> DeathNotifier::resolve(capnp::Capability::Client obj) {
-  return ResolveFully(kj::mv(obj)).then([this](capnp::Capability::Client resolved) { return targetOf(kj::mv(resolved)); });
+  return ResolveFully(kj::mv(obj)).then(
+      [this](capnp::Capability::Client resolved) { return targetOf(kj::mv(resolved)); });
 }
 
 std::optional<kj::Maybe<DeathNotifier::Target>> DeathNotifier::resolveNow(const capnp::Capability::Client& obj) {
