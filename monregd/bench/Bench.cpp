@@ -1,6 +1,7 @@
 // monregd_bench: measures the daemon against two floors measured in the same
 // run (a raw echo round trip and a bare Cap'n Proto call served by the same
-// runtime), and prints one table. Every figure is the median over several
+// runtime, also in the shapes of a get and a register: a call that returns a
+// capability and one that takes one), and prints one table. Every figure is the median over several
 // runs. It starts its own daemons, floor servers and client processes (itself
 // in a worker mode, Workers.h) on free loopback ports and Unix sockets of a
 // directory of its own, and kills them all at the end. Targets are reported,
@@ -117,6 +118,9 @@ struct Row {
   double capnp = NAN;  // the bare Cap'n Proto floor's figure, when there is one
   std::string target;
   std::optional<bool> met;
+  // The Cap'n Proto floor's call of the same shape (returning or taking a
+  // capability, as get and register do), when there is one.
+  double shaped = NAN;
 };
 
 std::string Format(double v) {
@@ -136,14 +140,16 @@ std::string Ratio(double value, double floor) {
 
 void PrintTable(const std::vector<Row>& rows, int runs) {
   std::printf("\nmonregd benchmark: medians of %d runs; floors measured in the same runs\n\n", runs);
-  std::printf("%-44s %-6s %10s %10s %7s %10s %7s  %-30s %s\n", "figure", "unit", "monregd", "raw echo", "ratio",
-              "bare capnp", "ratio", "target", "");
+  std::printf("%-44s %-6s %10s %10s %7s %10s %7s %10s %7s  %-30s %s\n", "figure", "unit", "monregd", "raw echo",
+              "ratio", "bare capnp", "ratio", "same shape", "ratio", "target", "");
   for (const Row& r : rows) {
-    std::printf("%-44s %-6s %10s %10s %7s %10s %7s  %-30s %s\n", r.figure.c_str(), r.unit.c_str(),
+    std::printf("%-44s %-6s %10s %10s %7s %10s %7s %10s %7s  %-30s %s\n", r.figure.c_str(), r.unit.c_str(),
                 Format(r.value).c_str(), Format(r.tcp).c_str(), Ratio(r.value, r.tcp).c_str(),
-                Format(r.capnp).c_str(), Ratio(r.value, r.capnp).c_str(), r.target.c_str(),
-                !r.met ? "" : *r.met ? "met" : "MISSED");
+                Format(r.capnp).c_str(), Ratio(r.value, r.capnp).c_str(), Format(r.shaped).c_str(),
+                Ratio(r.value, r.shaped).c_str(), r.target.c_str(), !r.met ? "" : *r.met ? "met" : "MISSED");
   }
+  std::printf("\n\"bare capnp\" is an empty call; \"same shape\" a call of the runtime that returns a capability (as\n"
+              "get does) or takes one (as register does), with no table behind it.\n");
   std::fflush(stdout);
 }
 
@@ -337,10 +343,24 @@ void Latency(kj::AsyncIoContext& io, const Site& at, const std::string& placemen
   FloorClient floor(io, at.capnp.address());
   monreg::Client client(io, at.daemon.address());
   auto& ws = io.waitScope;
-  enum Kind { kTcp, kBare, kGet, kRegister };
+  enum Kind { kTcp, kBare, kGive, kTake, kGet, kRegister };
   const std::vector<std::function<void()>> calls = {
       [&] { tcp.roundTrip(8); },
       [&] { floor.ping().pingRequest().send().wait(ws); },
+      // The floor's calls of the same shapes as the get and the register
+      // below: the capability returned is dropped at once, and each call
+      // passes a new object.
+      [&] {
+        auto request = floor.ping().giveRequest();
+        request.setId(kTargetId);
+        if (!request.send().wait(ws).hasObj()) throw std::runtime_error("the floor gave no object");
+      },
+      [&] {
+        auto request = floor.ping().takeRequest();
+        request.setId("bench.register");
+        request.setObj(kj::heap<Object>());
+        request.send().wait(ws);
+      },
       [&] {
         auto request = client.registry().getRequest();
         request.setId(kTargetId);
@@ -363,14 +383,21 @@ void Latency(kj::AsyncIoContext& io, const Site& at, const std::string& placemen
     }
   }
   const double tcp50 = Median(p50[kTcp]), bare50 = Median(p50[kBare]);
+  const double give50 = Median(p50[kGive]), take50 = Median(p50[kTake]);
   const double get50 = Median(p50[kGet]), reg50 = Median(p50[kRegister]);
   const double tcp99 = Median(p99[kTcp]), bare99 = Median(p99[kBare]);
+  const double give99 = Median(p99[kGive]), take99 = Median(p99[kTake]);
   const std::string where = ", " + at.name + ", " + placement->name();
-  rows.push_back({"get latency p50" + where, "us", get50, tcp50, bare50, "<= 2x TCP, <= 1.2x capnp",
-                  get50 <= 2 * tcp50 && get50 <= 1.2 * bare50});
-  rows.push_back({"get latency p99" + where, "us", Median(p99[kGet]), tcp99, bare99, "", {}});
-  rows.push_back({"register latency p50" + where, "us", reg50, tcp50, bare50, "<= 1.5x capnp", reg50 <= 1.5 * bare50});
-  rows.push_back({"register latency p99" + where, "us", Median(p99[kRegister]), tcp99, bare99, "", {}});
+  // The targets are against the empty call; the same-shape floor shows how
+  // much of the difference any server returning or taking a capability pays.
+  rows.push_back({"get latency p50" + where, "us", get50, tcp50, bare50, "<= 2x TCP, <= 1.1x bare capnp",
+                  get50 <= 2 * tcp50 && get50 <= 1.1 * bare50, give50});
+  rows.push_back({"get latency p99" + where, "us", Median(p99[kGet]), tcp99, bare99, "", {}, give99});
+  rows.push_back({"register latency p50" + where, "us", reg50, tcp50, bare50, "<= 1.1x bare capnp",
+                  reg50 <= 1.1 * bare50, take50});
+  rows.push_back({"register latency p99" + where, "us", Median(p99[kRegister]), tcp99, bare99, "", {}, take99});
+  rows.push_back({"capnp returning a cap p50" + where, "us", give50, tcp50, bare50, "", {}});
+  rows.push_back({"capnp taking a cap p50" + where, "us", take50, tcp50, bare50, "", {}});
 }
 
 struct Rate {
@@ -396,23 +423,27 @@ Rate MeasureRate(const std::string& kind, const std::string& address, pid_t serv
 void Throughput(const Site& at, int runs, const Sizes& sizes, std::vector<Row>& rows) {
   for (int clients : {1, 8}) {
     Progress("throughput on " + std::to_string(clients) + " connection(s)");
-    std::vector<double> rate[3], cpu[3];
+    enum Kind { kTcp, kBare, kGive, kGet, kKinds };
+    std::vector<double> rate[kKinds], cpu[kKinds];
     for (int run = 0; run < runs; ++run) {
-      const Rate measured[3] = {
+      const Rate measured[kKinds] = {
           MeasureRate("tcp", at.echo.address(), at.echo.pid(), clients, sizes),
           MeasureRate("bare", at.capnp.address(), at.capnp.pid(), clients, sizes),
+          MeasureRate("give", at.capnp.address(), at.capnp.pid(), clients, sizes),
           MeasureRate("get", at.daemon.address(), at.daemon.pid(), clients, sizes),
       };
-      for (int k = 0; k < 3; ++k) {
+      for (int k = 0; k < kKinds; ++k) {
         rate[k].push_back(measured[k].callsPerSecond / 1000);
         cpu[k].push_back(measured[k].cpuPerCallUs);
       }
     }
     const std::string on = " (" + std::to_string(clients) + " conn x " + std::to_string(kWindow) + " in flight)";
-    const double getCpu = Median(cpu[2]);
-    rows.push_back({"get throughput" + on, "k/s", Median(rate[2]), Median(rate[0]), Median(rate[1]),
-                    clients == 8 ? ">= 50 k/s" : "", clients == 8 ? std::optional<bool>(Median(rate[2]) >= 50) : std::nullopt});
-    rows.push_back({"daemon CPU per get" + on, "us", getCpu, Median(cpu[0]), Median(cpu[1]), "<= 20 us", getCpu <= 20});
+    const double getCpu = Median(cpu[kGet]);
+    rows.push_back({"get throughput" + on, "k/s", Median(rate[kGet]), Median(rate[kTcp]), Median(rate[kBare]),
+                    clients == 8 ? ">= 50 k/s" : "",
+                    clients == 8 ? std::optional<bool>(Median(rate[kGet]) >= 50) : std::nullopt, Median(rate[kGive])});
+    rows.push_back({"daemon CPU per get" + on, "us", getCpu, Median(cpu[kTcp]), Median(cpu[kBare]), "<= 20 us",
+                    getCpu <= 20, Median(cpu[kGive])});
   }
 }
 

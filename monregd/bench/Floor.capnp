@@ -1,5 +1,7 @@
-# The trivial interface of the benchmark's Cap'n Proto floor: one empty call,
-# served by the same runtime that serves the registry.
+# The trivial interface of the benchmark's Cap'n Proto floor, served by the
+# same runtime that serves the registry: one empty call, and two calls of the
+# registry's shapes that do nothing but what any server must to pass a
+# capability.
 @0xb1f3c2a4d5e60718;
 
 using Cxx = import "/capnp/c++.capnp";
@@ -7,4 +9,12 @@ $Cxx.namespace("monbench");
 
 interface Ping {
   ping @0 () -> ();
+  # Returns the object the floor holds, as a get returns an entry's object:
+  # the server exports it and, when the caller drops it, reads its release.
+  # The id is not looked at.
+  give @1 (id :Text) -> (obj :Capability);
+  # Holds `obj` in place of the object taken before, as a register of one id
+  # does: the server imports it and releases the one it replaces. The id is
+  # not looked at.
+  take @2 (id :Text, obj :Capability) -> ();
 }

@@ -6,7 +6,8 @@
 //   unix PATH      the same echo on a Unix socket at PATH
 //   capnp ADDRESS  one empty call (floor.Ping) published by the same runtime
 //                  that serves the registry, under bench::kFloorName, at
-//                  ADDRESS (127.0.0.1:PORT or unix:PATH)
+//                  ADDRESS (127.0.0.1:PORT or unix:PATH), with a call that
+//                  returns a capability and one that takes one
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -28,9 +29,26 @@
 
 namespace {
 
+class Held final : public monbench::Ping::Server {};
+
+// Shared by every connection, like the registry. `give` hands out one object
+// it holds, sized as the registry sizes a get's result; `take` keeps the
+// latest object it was given, dropping the one before.
 class PingImpl final : public monbench::Ping::Server {
  public:
   kj::Promise<void> ping(PingContext) override { return kj::READY_NOW; }
+  kj::Promise<void> give(GiveContext context) override {
+    context.getResults(capnp::MessageSize{4, 1}).setObj(held_);
+    return kj::READY_NOW;
+  }
+  kj::Promise<void> take(TakeContext context) override {
+    taken_ = context.getParams().getObj();
+    return kj::READY_NOW;
+  }
+
+ private:
+  capnp::Capability::Client held_ = kj::heap<Held>();
+  capnp::Capability::Client taken_ = nullptr;
 };
 
 void SayReady(const std::string& address) {

@@ -102,6 +102,32 @@ int RunLoad(const std::string& kind, const std::string& address, int window) {
     FloorClient floor(io, address);
     return RunPipeline(io, [&floor] { return floor.ping().pingRequest().send().ignoreResult(); }, window);
   }
+  if (kind == "give") {
+    FloorClient floor(io, address);
+    return RunPipeline(io, [&floor] {
+      auto request = floor.ping().giveRequest();
+      request.setId(kTargetId);
+      return request.send().ignoreResult();
+    }, window);
+  }
+  if (kind == "take") {
+    FloorClient floor(io, address);
+    return RunPipeline(io, [&floor] {
+      auto request = floor.ping().takeRequest();
+      request.setId("bench.register");
+      request.setObj(kj::heap<Object>());
+      return request.send().ignoreResult();
+    }, window);
+  }
+  if (kind == "register") {
+    monreg::Client client(io, address);
+    return RunPipeline(io, [&client] {
+      auto request = client.registry().registerRequest();
+      request.setId("bench.register");
+      request.setObj(kj::heap<Object>());
+      return request.send().ignoreResult();
+    }, window);
+  }
   if (kind == "get") {
     monreg::Client client(io, address);
     return RunPipeline(io, [&client] {

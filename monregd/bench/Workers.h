@@ -6,8 +6,10 @@
 //       of 16 bytes: Id16(PREFIX, n)) and says "ready"; holds them until
 //       killed.
 //   load KIND ADDRESS WINDOW
-//       KIND is get (the daemon), bare (the Cap'n Proto floor) or tcp (the
-//       echo floor). Connects, says "connected", waits for "go", keeps WINDOW
+//       KIND is get or register (the daemon), bare (the Cap'n Proto floor's
+//       empty call), give or take (its calls that return and take a
+//       capability, as get and register do) or tcp (the echo floor). Each
+//       register and take passes a new object under one id. Connects, says "connected", waits for "go", keeps WINDOW
 //       calls in flight until "stop", then says how many completed. The
 //       event loop polls its descriptors every few turns, so that "stop" is
 //       seen however fast the calls complete.

@@ -80,6 +80,13 @@ CallCharge::~CallCharge() {
   account_->unref();
 }
 
+// The caller holds the mutex.
+void Accounts::CheckCalls(const Account& account) {
+  if (account.checked_ && account.calls_ >= account.bounds_.calls) {
+    Refuse(kj::str("quota exceeded: ", account.bounds_.calls, " calls in flight per user"));
+  }
+}
+
 AccountsOwner& Charge::owner() const { return account_->accounts_.owner_; }
 
 Accounts::Accounts(AccountsOwner& owner, std::mutex& guard, const Limits& limits)
@@ -111,12 +118,15 @@ Charge Accounts::chargeEntry(Account& account, std::string_view id) {
 
 CallCharge Accounts::admitCall(Account& account) {
   std::lock_guard lock(guard_);
-  if (account.checked_ && account.calls_ >= account.bounds_.calls) {
-    Refuse(kj::str("quota exceeded: ", account.bounds_.calls, " calls in flight per user"));
-  }
+  CheckCalls(account);
   ++account.calls_;
   account.ref();
   return CallCharge(account);
+}
+
+void Accounts::checkCall(const Account& account) {
+  std::lock_guard lock(guard_);
+  CheckCalls(account);
 }
 
 void Accounts::checkId(std::string_view id) const {

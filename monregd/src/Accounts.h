@@ -152,6 +152,9 @@ class Accounts final {
   // A call of `account`'s user; throws when the user has its quota of calls
   // in flight. Takes the mutex itself.
   CallCharge admitCall(Account& account);
+  // Throws as admitCall() does, for a call that is over before anything else
+  // runs, so that it need not be counted. Takes the mutex itself.
+  void checkCall(const Account& account);
   // Throws when `id` is longer than any id may be.
   void checkId(std::string_view id) const;
 
@@ -161,6 +164,7 @@ class Accounts final {
   friend class Charge;
   friend class CallCharge;
   void forget(Account& account);
+  static void CheckCalls(const Account& account);
 
   AccountsOwner& owner_;
   std::mutex& guard_;

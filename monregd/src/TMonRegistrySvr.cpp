@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -130,8 +131,8 @@ std::int64_t Now() {
 // promise as a value, so that attaching it costs no allocation of its own.
 class Timing final {
  public:
-  Timing(Latencies& latencies, Operation operation)
-      : latencies_(&latencies), operation_(operation), start_(Clock::now()) {}
+  Timing(Latencies& latencies, Operation operation, Clock::time_point start = Clock::now())
+      : latencies_(&latencies), operation_(operation), start_(start) {}
   Timing(Timing&& other) noexcept
       : latencies_(std::exchange(other.latencies_, nullptr)), operation_(other.operation_), start_(other.start_) {}
   Timing& operator=(Timing&&) = delete;
@@ -188,24 +189,32 @@ class T final : public kj::Refcounted, public AccountsOwner {
     return AccountRef(accounts_.accountOf(principal));
   }
   CallCharge admitCall(Account& account) { return accounts_.admitCall(account); }
+  void checkCall(const Account& account) { accounts_.checkCall(account); }
 
   // The object is resolved and its owner found before the table is touched:
   // a failure leaves the table as it was. A reference that arrives as a
   // promise is resolved first, so that its real owner is watched; one that
   // resolves to no object (the pipelined result of a get that found none)
-  // makes an entry without object, as that result passed on would. `call`
-  // counts the call until it returns.
-  kj::Promise<void> RegistryRegister(RegisterContext context, Caller caller, CallCharge call) {
+  // makes an entry without object, as that result passed on would. An
+  // object passed directly needs no resolving and is stored at once, as an
+  // entry without object is. `call` counts the call until it returns.
+  // Returns what is left to do, if anything.
+  kj::Maybe<kj::Promise<void>> RegistryRegister(RegisterContext context, Caller caller, CallCharge call) {
     auto params = context.getParams();
     const std::string_view id = View(params.getId());
     accounts_.checkId(id);
+    std::optional<kj::Maybe<rpc::DeathNotifier::Target>> now;
     if (!params.hasObj()) {
-      kj::Maybe<rpc::DeathNotifier::Target> none;
+      now.emplace(nullptr);
+    } else {
+      now = notifier_.resolveNow(params.getObj());
+    }
+    if (now) {
       rpc::ObjectRef replaced;
       std::lock_guard lock(mutex_);
       overtake(caller.account, id);
-      replaced = Store(id, none, caller);
-      return kj::READY_NOW;
+      replaced = Store(id, *now, caller);
+      return nullptr;
     }
     // What the call holds while its object resolves, given back in this
     // order: its place in the id's order, its charge, and the registry that
@@ -527,9 +536,9 @@ class RegistryView final : public monreg::Directory::Server {
     return Answer(Operation::Entries, [&] { registry_->DirectoryEntries(context); });
   }
   kj::Promise<void> watch(WatchContext context) override {
-    return Forward(Operation::Watch, [&](Caller caller, CallCharge) -> kj::Promise<void> {
+    return Forward(Operation::Watch, [&](Caller caller, CallCharge) -> kj::Maybe<kj::Promise<void>> {
       registry_->DirectoryWatch(context, caller);
-      return kj::READY_NOW;
+      return nullptr;
     });
   }
   kj::Promise<void> status(StatusContext context) override {
@@ -538,22 +547,38 @@ class RegistryView final : public monreg::Directory::Server {
 
  private:
   // Counts the call as the caller's, and hands it the charge to keep until
-  // it returns; times it until then. A refusal, of the call or by the
-  // registry, is the call's error.
+  // it returns; times it until then. `call` returns what is left to do when
+  // the call has to wait; a call done at once is timed here. A refusal, of
+  // the call or by the registry, is the call's error.
   template <class Call>
   kj::Promise<void> Forward(Operation operation, Call&& call) {
-    Timing timing(registry_->latencies(), operation);
-    return kj::evalNow([&] { return call(Caller{principal_, *account_}, registry_->admitCall(*account_)); })
-        .attach(kj::mv(timing));
+    const auto start = Clock::now();
+    kj::Maybe<kj::Promise<void>> rest;
+    KJ_IF_MAYBE(e, kj::runCatchingExceptions([&] {
+      rest = call(Caller{principal_, *account_}, registry_->admitCall(*account_));
+    })) {
+      registry_->latencies().record(operation, Clock::now() - start);
+      return kj::mv(*e);
+    }
+    KJ_IF_MAYBE(later, rest) {
+      return kj::mv(*later).attach(Timing(registry_->latencies(), operation, start));
+    }
+    registry_->latencies().record(operation, Clock::now() - start);
+    return rpc::ReadyNow();
   }
-  // A call the registry answers at once, needing neither the caller nor
-  // the charge past its own turn.
+  // A call the registry answers at once, needing neither the caller nor a
+  // charge past its own turn: it is checked against the caller's quota of
+  // calls in flight as any call is, answered, and timed, all in this turn.
   template <class Call>
   kj::Promise<void> Answer(Operation operation, Call&& call) {
-    return Forward(operation, [&](Caller, CallCharge) -> kj::Promise<void> {
+    const Timing timing(registry_->latencies(), operation);
+    KJ_IF_MAYBE(e, kj::runCatchingExceptions([&] {
+      registry_->checkCall(*account_);
       call();
-      return rpc::ReadyNow();
-    });
+    })) {
+      return kj::mv(*e);
+    }
+    return rpc::ReadyNow();
   }
 
   kj::Own<T> registry_;  // shared by every view

@@ -57,6 +57,12 @@ kj::Promise<capnp::Capability::Client> ResolveFully(capnp::Capability::Client ca
       });
 }
 
+kj::Maybe<capnp::Capability::Client> ResolvedNow(const capnp::Capability::Client& cap) {
+  auto hook = FinalHook(HookOf(cap));
+  if (hook->whenMoreResolved() != nullptr) return nullptr;
+  return capnp::Capability::Client(kj::mv(hook));
+}
+
 OwnerKind OwnerKindOf(const capnp::Capability::Client& cap) {
   const void* brand = HookOf(cap)->getBrand();
   if (brand == LocalBrand()) return OwnerKind::ThisProcess;

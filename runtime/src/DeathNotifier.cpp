@@ -53,24 +53,32 @@ DeathNotifier::Target::Target(capnp::Capability::Client obj)
 }
 
 kj::Promise<kj::Maybe<DeathNotifier::Target>> DeathNotifier::resolve(capnp::Capability::Client obj) {
-  return ResolveFully(kj::mv(obj)).then([this](capnp::Capability::Client resolved) -> kj::Maybe<Target> {
-    Target target(kj::mv(resolved));
-    switch (target.kind_) {
-      case OwnerKind::None:
-        return nullptr;
-      case OwnerKind::Broken:
-        kj::throwFatalException(KJ_EXCEPTION(FAILED, "the object is broken: its owner is unreachable"));
-      case OwnerKind::ThisProcess:
-        target.exporterPrincipal_ = ThisProcess();
-        break;
-      case OwnerKind::Peer:
-        if (auto peer = peers_.find(target.exporter_); peer != peers_.end()) {
-          target.exporterPrincipal_ = peer->second->principal_;
-        }
-        break;
-    }
-    return target;
-  });
+  return ResolveFully(kj::mv(obj)).then(
+      [this](capnp::Capability::Client resolved) { return targetOf(kj::mv(resolved)); });
+}
+
+std::optional<kj::Maybe<DeathNotifier::Target>> DeathNotifier::resolveNow(const capnp::Capability::Client& obj) {
+  KJ_IF_MAYBE(resolved, ResolvedNow(obj)) { return targetOf(kj::mv(*resolved)); }
+  return std::nullopt;
+}
+
+kj::Maybe<DeathNotifier::Target> DeathNotifier::targetOf(capnp::Capability::Client resolved) {
+  Target target(kj::mv(resolved));
+  switch (target.kind_) {
+    case OwnerKind::None:
+      return nullptr;
+    case OwnerKind::Broken:
+      kj::throwFatalException(KJ_EXCEPTION(FAILED, "the object is broken: its owner is unreachable"));
+    case OwnerKind::ThisProcess:
+      target.exporterPrincipal_ = ThisProcess();
+      break;
+    case OwnerKind::Peer:
+      if (auto peer = peers_.find(target.exporter_); peer != peers_.end()) {
+        target.exporterPrincipal_ = peer->second->principal_;
+      }
+      break;
+  }
+  return kj::mv(target);
 }
 
 ObjectRef DeathNotifier::arm(Watch& watch, Target target) {

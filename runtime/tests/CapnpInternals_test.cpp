@@ -1,5 +1,6 @@
 // The connection view: every look-up of the peer finds the one accepted
-// connection, and none finds anything once it closes.
+// connection, and none finds anything once it closes. A reference resolved
+// at once: only what needs no waiting.
 #include "CapnpInternals.h"
 
 #include <sys/socket.h>
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <kj/async-io.h>
 #include <kj/io.h>
+
+#include "runtime/rpc/ObjectOwner.h"
 
 namespace {
 
@@ -45,6 +48,52 @@ TEST(ConnectionView, LookUpFindsTheAcceptedConnectionAndFailsOnceItCloses) {
     EXPECT_EQ(e.getType(), kj::Exception::Type::DISCONNECTED);
   }
   shutdown.wait(io.waitScope);
+}
+
+class Plain final : public capnp::Capability::Server {
+ public:
+  DispatchCallResult dispatchCall(uint64_t interfaceId, uint16_t,
+                                  capnp::CallContext<capnp::AnyPointer, capnp::AnyPointer>) override {
+    return internalUnimplemented("plain", interfaceId);
+  }
+};
+
+// Taken at once, a reference that is still a promise would be watched in
+// place of the object it becomes, and a broken one would lose the error
+// that ResolveFully() gives it.
+TEST(ResolvedNow, OnlyWhatNeedsNoWaiting) {
+  auto io = kj::setupAsyncIo();
+  capnp::Capability::Client object(kj::heap<Plain>());
+  auto pending = kj::newPromiseAndFulfiller<capnp::Capability::Client>();
+  auto settled = kj::newPromiseAndFulfiller<capnp::Capability::Client>();
+  capnp::Capability::Client settledRef(kj::mv(settled.promise));
+  settled.fulfiller->fulfill(kj::cp(object));
+  settledRef.whenResolved().wait(io.waitScope);
+  struct Case {
+    const char* what;
+    capnp::Capability::Client cap;
+    bool atOnce;
+    rpc::OwnerKind kind;  // when at once
+  };
+  Case cases[] = {
+      {"an object passed directly", object, true, rpc::OwnerKind::ThisProcess},
+      {"a null reference", nullptr, true, rpc::OwnerKind::None},
+      {"a promise not yet resolved", kj::mv(pending.promise), false, {}},
+      {"a promise resolved to the object", settledRef, true, rpc::OwnerKind::ThisProcess},
+      {"a broken reference", capnp::Capability::Client(capnp::newBrokenCap("gone")), false, {}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KJ_IF_MAYBE(resolved, rpc::ResolvedNow(c.cap)) {
+      EXPECT_TRUE(c.atOnce);
+      EXPECT_EQ(rpc::OwnerKindOf(*resolved), c.kind);
+      if (c.kind == rpc::OwnerKind::ThisProcess) {
+        EXPECT_EQ(rpc::ExporterOf(*resolved), rpc::ExporterOf(object));
+      }
+    } else {
+      EXPECT_FALSE(c.atOnce);
+    }
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <kj/async.h>
 #include <kj/list.h>
 
+#include <optional>
 #include <unordered_map>
 
 #include "runtime/rpc/ObjectOwner.h"
@@ -117,6 +118,9 @@ class DeathNotifier final {
   // (a null reference). Fails when `obj` resolves to an error or a broken
   // reference.
   kj::Promise<kj::Maybe<Target>> resolve(capnp::Capability::Client obj);
+  // The same at once, when `obj` needs no resolving (an object passed
+  // directly, or a null reference); nullopt when resolve() must wait.
+  std::optional<kj::Maybe<Target>> resolveNow(const capnp::Capability::Client& obj);
 
   // Arms `watch` on `target`, in place of whatever it held, and returns that
   // for the caller to drop. Pure bookkeeping: it makes no RPC call, so a
@@ -127,6 +131,7 @@ class DeathNotifier final {
  private:
   friend class PeerWatches;
   WatchList& listFor(const Target& target);
+  kj::Maybe<Target> targetOf(capnp::Capability::Client resolved);
   void notifyOrphans();
   static void fire(Watch& watch);
 

@@ -31,6 +31,10 @@ enum class OwnerKind {
 // soon as it returns, and a reference to it that arrives later is broken
 // ("invalid 'receiverAnswer'") instead.
 kj::Promise<capnp::Capability::Client> ResolveFully(capnp::Capability::Client cap);
+// What ResolveFully() resolves to, at once, when that needs no waiting (a
+// reference to an object passed directly, or a null one); none for a
+// reference still to be resolved, or broken, which ResolveFully() handles.
+kj::Maybe<capnp::Capability::Client> ResolvedNow(const capnp::Capability::Client& cap);
 
 // Of a fully resolved reference.
 OwnerKind OwnerKindOf(const capnp::Capability::Client& cap);
