@@ -26,6 +26,22 @@ Connection::Connection(kj::Own<kj::AsyncIoStream> socket, kj::Maybe<int> plainFd
   rpc_.setFlowLimit(options.maxCallWords);
 }
 
+// Whatever the RPC system sends while it shuts down finds no set to enter.
+Connection::~Connection() { withdraw(); }
+
+void Connection::attend(Attention& attention) {
+  attention_ = &attention;
+  stream_.setActivityListener(this);
+  watches_.setArmListener(this);
+  active();
+}
+
+void Connection::withdraw() {
+  if (attention_ == nullptr) return;
+  attention_->leave(place_);
+  attention_ = nullptr;
+}
+
 void Connection::onDisconnect(kj::Function<void()> dead, kj::Function<void()> refused) {
   disconnect_ = network_.onDisconnect()
                     .then([this] { dead_(); }, [this](kj::Exception&&) { dead_(); })
