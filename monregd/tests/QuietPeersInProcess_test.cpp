@@ -2,6 +2,9 @@
 // alone, and that then do something a bound or the heartbeat must see: the
 // event itself puts them back in view. Each case is a peer quiet for ten
 // ticks first; each bound must hold as for a peer that never was quiet.
+#include <poll.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <kj/async-io.h>
 
@@ -111,6 +114,8 @@ TEST(QuietPeer, RepliesThatBackUpLongAfterTheCallsAreCutOff) {
 
   std::promise<void> sent, release;
   const int fd = daemon.connect().release();
+  // Shows the daemon's end closing while the peer reads nothing.
+  const kj::AutoCloseFd end(::dup(fd));
   std::thread reader([&] {
     auto io = kj::setupAsyncIo();
     Session session(io, kj::AutoCloseFd(fd));
@@ -124,10 +129,14 @@ TEST(QuietPeer, RepliesThatBackUpLongAfterTheCallsAreCutOff) {
   sent.get_future().wait();
   std::this_thread::sleep_for(kQuiet);
   open->fulfill();
-  const bool cutOff = EventuallyHolds([&] { return Counters(daemon.server()).peersCutOff == 1; });
+  const bool closed = EventuallyHolds([&] {
+    pollfd hangUp{end.get(), POLLRDHUP, 0};
+    return ::poll(&hangUp, 1, 0) > 0 && (hangUp.revents & (POLLHUP | POLLRDHUP)) != 0;
+  });
   release.set_value();
   reader.join();
-  EXPECT_TRUE(cutOff);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(Counters(daemon.server()).peersCutOff, 1u);
 }
 
 // An owner whose entry was cleared watches nothing and is not pinged; another
