@@ -8,7 +8,7 @@
 // not asserted: the exit status is 0 unless a phase failed to run.
 //
 //   monregd_bench [--runs N] [--only PHASE,...] [--short]
-//   phases: latency throughput allocations list death stop memory connections watch
+//   phases: latency throughput allocations list death stop memory connections idle watch
 //
 // --short runs every phase once with tiny sizes, in well under a minute (the
 // SIGSTOP phase waits for the daemon's heartbeat, about 9 s); CTest runs it to
@@ -84,18 +84,23 @@ struct Sizes {
   int connectionProcesses;
   int connectionsEach;
   std::chrono::milliseconds holdTime;
+  int idleProcesses;
+  int idleEach;
+  std::chrono::milliseconds idleHold;
   std::chrono::seconds deadline;  // the whole run, after which it is ended; 0: none
 };
 
 constexpr int kFullRuns = 5;
 
 Sizes FullSizes() {
-  return {20000, 1000, 500, 1s, {1000, 10000, 100000}, 50, 10, 5, true, 4, 20, 100, 1000, 10, 1000, 10s, 0s};
+  return {20000, 1000, 500, 1s, {1000, 10000, 100000}, 50, 10, 5, true, 4, 20, 100, 1000, 10, 1000, 10s,
+          10, 1000, 20s, 0s};
 }
 
 // Every phase, just enough to show it runs.
 Sizes ShortSizes() {
-  return {300, 30, 100, 200ms, {10, 100, 1000}, 4, 2, 1, false, 2, 2, 4, 100, 2, 50, 500ms, 100s};
+  return {300, 30, 100, 200ms, {10, 100, 1000}, 4, 2, 1, false, 2, 2, 4, 100, 2, 50, 500ms,
+          2, 50, 500ms, 100s};
 }
 
 std::string Count(int n) {
@@ -216,6 +221,7 @@ class View final {
   }
   std::size_t size() { return client_.registry().listRequest().send().wait(io_.waitScope).getIds().size(); }
   monreg::Client& client() { return client_; }
+  kj::AsyncIoContext& io() { return io_; }
 
  private:
   kj::AsyncIoContext& io_;
@@ -741,6 +747,47 @@ void Connections(kj::AsyncIoContext& io, int runs, const Sizes& sizes, std::vect
                   Max(emptied) <= 2});
 }
 
+// The daemon's CPU time over `hold`, as a percentage of one CPU; the event
+// loop runs meanwhile, for whatever this process has connected.
+double CpuPercent(kj::AsyncIoContext& io, pid_t daemon, std::chrono::milliseconds hold) {
+  const double before = CpuSeconds(daemon);
+  io.provider->getTimer().afterDelay(hold / 1ms * kj::MILLISECONDS).wait(io.waitScope);
+  return (CpuSeconds(daemon) - before) / Seconds(hold) * 100;
+}
+
+std::uint64_t DaemonConnections(View& view) {
+  return view.client().directory().statusRequest().send().wait(view.io().waitScope).getStatus().getConnections();
+}
+
+// Idle peers: the daemon's CPU over a hold with `total` connections of
+// clients that connected and hold nothing (they export no object an entry
+// holds), beside its CPU over the same hold with only the view connected, the
+// floor: what its own timers cost.
+void Idle(kj::AsyncIoContext& io, int runs, const Sizes& sizes, std::vector<Row>& rows) {
+  const int total = sizes.idleProcesses * sizes.idleEach;
+  const std::string many = Count(total);
+  std::vector<double> floor, idle;
+  for (int run = 0; run < runs; ++run) {
+    Progress(many + " idle connections, run " + std::to_string(run + 1));
+    Daemon daemon(io);
+    View view(io, daemon.address());
+    floor.push_back(CpuPercent(io, daemon.pid(), sizes.idleHold));
+    auto peers = StartOwners(daemon.address(), "i", sizes.idleProcesses, sizes.idleEach, 0);
+    const auto expected = static_cast<std::uint64_t>(total) + 1;
+    if (!Eventually([&] { return DaemonConnections(view) == expected; }, 60s, 10ms)) {
+      throw std::runtime_error("idle: the daemon does not count every connection");
+    }
+    // The ticks right after the burst of accepts look at every new connection once.
+    io.provider->getTimer().afterDelay(sizes.idleHold / 10 / 1ms * kj::MILLISECONDS).wait(io.waitScope);
+    idle.push_back(CpuPercent(io, daemon.pid(), sizes.idleHold));
+    if (DaemonConnections(view) != expected) throw std::runtime_error("idle: connections were lost");
+  }
+  const bool full = total == 10000;
+  rows.push_back({"daemon CPU, only the view connected (floor)", "% CPU", Median(floor), NAN, NAN, "", std::nullopt});
+  rows.push_back({"daemon CPU, " + many + " idle connections", "% CPU", Median(idle), NAN, NAN, full ? "<= 0.5 %" : "",
+                  full ? std::optional<bool>(Median(idle) <= 0.5) : std::nullopt});
+}
+
 std::set<std::string> Split(const std::string& list) {
   std::set<std::string> names;
   std::stringstream in(list);
@@ -781,7 +828,8 @@ int Main(int argc, char** argv) {
       shortRun = true;
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--runs N] [--only latency,throughput,allocations,list,death,stop,memory,connections,watch] [--short]\n",
+                   "usage: %s [--runs N] [--only latency,throughput,allocations,list,death,stop,memory,connections,idle,"
+                   "watch] [--short]\n",
                    argv[0]);
       return 2;
     }
@@ -818,6 +866,7 @@ int Main(int argc, char** argv) {
   if (wanted("list")) RunPhase("list", [&] { List(io, runs, sizes, rows); }, failed);
   if (wanted("memory")) RunPhase("memory", [&] { Memory(io, fewer, sizes, rows); }, failed);
   if (wanted("connections")) RunPhase("connections", [&] { Connections(io, fewer, sizes, rows); }, failed);
+  if (wanted("idle")) RunPhase("idle", [&] { Idle(io, fewer, sizes, rows); }, failed);
   if (wanted("watch")) {
     RunPhase("watch", [&] {
       for (auto& f : WatchPhase(io)) rows.push_back({f.figure, f.unit, f.value, NAN, NAN, f.target, f.met});

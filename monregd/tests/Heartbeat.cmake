@@ -5,7 +5,7 @@ gtest_discover_tests(monregd_heartbeat_tests DISCOVERY_MODE PRE_TEST PROPERTIES 
 
 # In one process, on a test's own time scale; also run under ThreadSanitizer.
 add_executable(monregd_heartbeat_in_process_tests ${CMAKE_CURRENT_LIST_DIR}/HeartbeatInProcess_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/CountersInProcess_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/CountersInProcess_test.cpp ${CMAKE_CURRENT_LIST_DIR}/QuietPeersInProcess_test.cpp)
 target_link_libraries(monregd_heartbeat_in_process_tests PRIVATE monregd_in_process GTest::gtest_main)
 gtest_discover_tests(monregd_heartbeat_in_process_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 60 LABELS tsan
   ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan.supp")

@@ -25,9 +25,26 @@ Connection::Connection(kj::Own<kj::AsyncIoStream> socket, kj::Maybe<int> plainFd
   rpc_.setFlowLimit(options.maxCallWords);
 }
 
-// The RPC system frees its connection state as it goes; nothing released
+// Whatever the RPC system sends while it shuts down finds no set to enter;
+// the RPC system frees its connection state as it goes, and nothing released
 // after this may call back into the members going with it.
-Connection::~Connection() { view_.onRelease(nullptr); }
+Connection::~Connection() {
+  withdraw();
+  view_.onRelease(nullptr);
+}
+
+void Connection::attend(Attention& attention) {
+  attention_ = &attention;
+  stream_.setActivityListener(this);
+  watches_.setArmListener(this);
+  active();
+}
+
+void Connection::withdraw() {
+  if (attention_ == nullptr) return;
+  attention_->leave(place_);
+  attention_ = nullptr;
+}
 
 // The disconnection is the RPC system letting go of the transport, as the
 // transport itself would report it, without a promise kept per connection

@@ -6,6 +6,7 @@
 #include <kj/async-io.h>
 #include <kj/function.h>
 
+#include "Attention.h"
 #include "CapnpInternals.h"
 #include "Heartbeat.h"
 #include "NameService.h"
@@ -16,7 +17,7 @@
 
 namespace rpc {
 
-class Connection final {
+class Connection final : private ActivityListener {
  public:
   // `plainFd` is the descriptor of `socket` when it is a plain socket, none
   // when it is a stream over one (TLS).
@@ -48,6 +49,20 @@ class Connection final {
     return heldBack_.judge(clock, held);
   }
 
+  // Enters the connection in `attention` now, and again after every event
+  // that may give the heartbeat something to look at; withdraw() ends that.
+  void attend(Attention& attention);
+  void withdraw();
+  // After a tick's look that found nothing wrong: leaves the set when there
+  // is nothing to look at until the connection's next event, i.e. no watch
+  // is armed on the peer's objects, the RPC system reads from it, and no
+  // message waits to go to it. The look just made judged every wait zero,
+  // as every look would until that event.
+  void restUntilActive() {
+    if (attention_ == nullptr || exportsWatched() || !stream_.reading() || network_.getCurrentQueueCount() != 0) return;
+    attention_->leave(place_);
+  }
+
   // The peer is gone: notify the watches on its objects.
   void ownerDied() { watches_.ownerDied(); }
   // Whether some entry holds an object the peer exports: only then does
@@ -58,10 +73,15 @@ class Connection final {
   // The latest time the peer was heard, or could not be heard because the
   // RPC system read nothing from it.
   kj::TimePoint heardAt(kj::TimePoint now) const;
+  void active() noexcept override {
+    if (attention_ != nullptr) attention_->enter(*this, place_);
+  }
   // Asks the peer for its bootstrap object. The Return, whatever it
   // resolves to, even "no bootstrap", is traffic that proves it alive.
   void ping();
 
+  Attention* attention_ = nullptr;
+  Attention::Place place_;
   const ServerOptions& options_;
   const PrincipalRef principal_;
   PeerLiveness liveness_;

@@ -87,6 +87,7 @@ ObjectRef DeathNotifier::arm(Watch& watch, Target target) {
   watch.obj_ = kj::mv(target.obj_);
   list.add(watch);
   watch.list_ = &list;
+  if (list.armed != nullptr) list.armed->active();
   return previous;
 }
 

@@ -70,6 +70,7 @@ size_t MeteredStream::takeBuffered(kj::byte* dst, size_t maxBytes) {
 }
 
 void MeteredStream::noteReceived(size_t bytes) {
+  if (activity_ != nullptr) activity_->active();
   reading_ = false;
   readingChanged_ = clock_.now();
   if (bytes > 0) lastReceived_ = readingChanged_;
@@ -143,6 +144,7 @@ kj::Promise<void> MeteredStream::write(const void* buffer, size_t size) {
     const kj::ArrayPtr<const kj::byte> piece(static_cast<const kj::byte*>(buffer), size);
     return write(kj::arrayPtr(&piece, 1));
   }
+  if (activity_ != nullptr) activity_->active();
   KJ_IF_MAYBE(failure, writeFailure_) { return kj::cp(**failure); }
   if (scheduled_) flush();
   if (writingNow_) return whenFlushed().then([this, buffer, size] { return write(buffer, size); });
@@ -150,6 +152,7 @@ kj::Promise<void> MeteredStream::write(const void* buffer, size_t size) {
 }
 
 kj::Promise<void> MeteredStream::write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) {
+  if (activity_ != nullptr) activity_->active();
   KJ_IF_MAYBE(failure, writeFailure_) { return kj::cp(**failure); }
   size_t size = 0;
   for (const auto& piece : pieces) size += piece.size();

@@ -114,6 +114,7 @@ class Server::State final : public ServerContext {
     connections_.emplace(raw, Entry{kj::mv(connection), kj::mv(account)});
     ++accountConnections_[connections_.at(raw).account];
     counters_.connections = connections_.size();
+    raw->attend(attention_);
     raw->onDisconnect([this, raw] { drop(raw, Cause::Closed); }, [this, raw] { drop(raw, Cause::CutOff); });
   }
 
@@ -148,6 +149,7 @@ class Server::State final : public ServerContext {
     if (found == connections_.end()) return;
     Entry entry = kj::mv(found->second);
     connections_.erase(found);
+    entry.connection->withdraw();
     counters_.connections = connections_.size();
     auto account = accountConnections_.find(entry.account);
     if (--account->second == 0) accountConnections_.erase(account);
@@ -193,16 +195,25 @@ class Server::State final : public ServerContext {
   // let send yet wait for ever). Only peers that export a watched object
   // are pinged and can be found dead: the death of any other changes
   // nothing here, and its connection is left to TCP and the limits.
+  //
+  // Only the connections in attention_ are looked at: any other has no
+  // watched object, is read from and has nothing queued, so that every
+  // bound would find it within, and it enters again on the event that could
+  // change that.
   void checkPeers() {
     const HeartbeatTimes times{options_.pingAfter, options_.deadAfter};
     std::vector<std::pair<Connection*, Cause>> dead;
-    for (auto& [connection, entry] : connections_) {
-      if (connection->overQueued() || connection->replyWait(clock_) >= options_.deadAfter ||
-          connection->heldBack(clock_) >= options_.maxHeldBack) {
-        dead.emplace_back(connection, Cause::CutOff);
-      } else if (connection->exportsWatched() &&
-                 connection->judgeLiveness(clock_, times) == PeerLiveness::Verdict::Dead) {
-        dead.emplace_back(connection, Cause::Silent);
+    for (std::size_t i = attention_.size(); i-- > 0;) {
+      Connection& connection = attention_.at(i);
+      if (connection.overQueued() || connection.replyWait(clock_) >= options_.deadAfter ||
+          connection.heldBack(clock_) >= options_.maxHeldBack) {
+        dead.emplace_back(&connection, Cause::CutOff);
+      } else if (connection.exportsWatched()) {
+        if (connection.judgeLiveness(clock_, times) == PeerLiveness::Verdict::Dead) {
+          dead.emplace_back(&connection, Cause::Silent);
+        }
+      } else {
+        connection.restUntilActive();
       }
     }
     for (auto [connection, cause] : dead) drop(connection, cause);
@@ -222,6 +233,7 @@ class Server::State final : public ServerContext {
   Services services_;
   std::vector<kj::Own<kj::ConnectionReceiver>> receivers_;
   std::vector<kj::Own<TlsListener>> tlsListeners_;
+  Attention attention_;  // outlives the connections, which leave it as they go
   std::unordered_map<Connection*, Entry> connections_;
   std::unordered_map<std::string, std::size_t> accountConnections_;
   LoopClock clock_;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "runtime/rpc/ActivityListener.h"
 #include "runtime/rpc/ObjectOwner.h"
 #include "runtime/rpc/Principal.h"
 
@@ -69,6 +70,8 @@ class WatchList final : public kj::List<Watch, &Watch::link_> {
  public:
   // Who exports the objects its watches watch; none for orphans.
   const Principal* exporter = nullptr;
+  // Told whenever a watch is armed in the list; none by default.
+  ActivityListener* armed = nullptr;
 };
 
 // The watches on the objects one peer exports. The server makes one per
@@ -83,6 +86,8 @@ class PeerWatches final {
   void ownerDied();
   // Whether any watch is armed on this peer's objects now.
   bool watched() const { return !watches_.empty(); }
+  // `listener` is told whenever a watch is armed on this peer's objects.
+  void setArmListener(ActivityListener* listener) { watches_.armed = listener; }
 
  private:
   friend class DeathNotifier;

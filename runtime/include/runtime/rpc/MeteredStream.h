@@ -31,6 +31,8 @@
 
 #include <vector>
 
+#include "runtime/rpc/ActivityListener.h"
+
 namespace rpc {
 
 class ReadPromises;
@@ -54,6 +56,9 @@ class MeteredStream final : public kj::AsyncIoStream {
   // messages back at its flow limit), the peer's silence is none of its doing.
   bool reading() const { return reading_; }
   kj::TimePoint readingSince() const { return readingChanged_; }
+  // `listener` is told whenever a read of the socket ends (reading() turns
+  // false) and whenever a write is taken; none by default.
+  void setActivityListener(ActivityListener* listener) { activity_ = listener; }
 
   kj::Promise<size_t> tryRead(void* buffer, size_t minBytes, size_t maxBytes) override;
   kj::Promise<void> write(const void* buffer, size_t size) override;
@@ -112,6 +117,7 @@ class MeteredStream final : public kj::AsyncIoStream {
   kj::Timer& clock_;
   kj::Function<bool()> mayRead_;
   kj::Function<void()> refused_;
+  ActivityListener* activity_ = nullptr;
   bool refusing_ = false;
   // Promise members start empty: even a ready promise is a heap node of
   // some 400 bytes in kj 0.9.2, which every idle stream would keep.

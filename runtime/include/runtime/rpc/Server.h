@@ -41,7 +41,9 @@ struct ServerOptions {
   // A peer silent this long is pinged; silent this long in all is dead.
   kj::Duration pingAfter = 3 * kj::SECONDS;
   kj::Duration deadAfter = 9 * kj::SECONDS;
-  // How often the heartbeat looks at the peers.
+  // How often the heartbeat looks at the peers: those that export a watched
+  // object, and any other from its latest read, write or watch until a look
+  // finds it read from with nothing queued. An idle peer costs no tick.
   kj::Duration heartbeatTick = 250 * kj::MILLISECONDS;
   // Largest message a peer may send, in 8-byte words: 64 MiB, Cap'n Proto's
   // own default, which clients read with. It bounds the replies as well,
