@@ -479,44 +479,13 @@ T& Note::server() const { return static_cast<T&>(charge.owner()); }
 
 void Note::ownerDied(capnp::Capability::Client obj) noexcept { DeadEntry(*this, kj::mv(obj)); }
 
-class RegistryView;
-
-// The views in use, one per account: every connection of one user reaches
-// the registry through the same view, since a view depends on nothing but
-// its user (each call is charged to the account, and root's privilege is a
-// uid's). Shared by the service and its views, which leave it as they go.
-class ViewsByAccount final : public kj::Refcounted {
- public:
-  kj::Maybe<RegistryView&> find(const std::string& account) {
-    auto found = views_.find(account);
-    if (found == views_.end()) return nullptr;
-    return *found->second;
-  }
-  void add(const std::string& account, RegistryView& view) { views_[account] = &view; }
-  void remove(const std::string& account, RegistryView& view) {
-    auto found = views_.find(account);
-    if (found != views_.end() && found->second == &view) views_.erase(found);
-  }
-
- private:
-  std::unordered_map<std::string, RegistryView*> views_;
-};
-
 // One user's registry, also as the directory: forwards every call to the
 // shared registry with the caller's principal, counts it as the caller's
 // from arrival to return, and times it.
 class RegistryView final : public monreg::Directory::Server {
  public:
-  RegistryView(kj::Own<T> registry, rpc::PrincipalRef principal, kj::Own<ViewsByAccount> index = {})
-      : registry_(kj::mv(registry)), principal_(kj::mv(principal)), account_(registry_->accountOf(principal_)),
-        index_(kj::mv(index)) {
-    if (index_.get() != nullptr) index_->add(principal_->account(), *this);
-  }
-  ~RegistryView() {
-    if (index_.get() != nullptr) index_->remove(principal_->account(), *this);
-  }
-  // Another reference to this view, for another connection of its user.
-  capnp::Capability::Client reference() { return thisCap(); }
+  RegistryView(kj::Own<T> registry, rpc::PrincipalRef principal)
+      : registry_(kj::mv(registry)), principal_(kj::mv(principal)), account_(registry_->accountOf(principal_)) {}
 
   kj::Promise<void> register_(RegisterContext context) override {
     return Forward(Operation::Register, [&](Caller caller, CallCharge call) {
@@ -584,7 +553,6 @@ class RegistryView final : public monreg::Directory::Server {
   kj::Own<T> registry_;  // shared by every view
   const rpc::PrincipalRef principal_;
   const AccountRef account_;
-  kj::Own<ViewsByAccount> index_;  // none for a view of its own
 };
 
 // The registry every connection reaches, through its user's view,
@@ -600,13 +568,11 @@ class Service final : public rpc::Service {
     }
   }
   capnp::Capability::Client connect(rpc::PrincipalRef peer) override {
-    KJ_IF_MAYBE(view, views_->find(peer->account())) { return view->reference(); }
-    return kj::heap<RegistryView>(kj::addRef(*registry_), kj::mv(peer), kj::addRef(*views_));
+    return kj::heap<RegistryView>(kj::addRef(*registry_), kj::mv(peer));
   }
 
  private:
   kj::Own<T> registry_;
-  kj::Own<ViewsByAccount> views_ = kj::refcounted<ViewsByAccount>();
   kj::Own<MetricsServer> metrics_;
 };
 

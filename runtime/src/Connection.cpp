@@ -12,7 +12,7 @@ capnp::ReaderOptions ReceiveOptions(const ServerOptions& options) {
 }  // namespace
 
 Connection::Connection(kj::Own<kj::AsyncIoStream> socket, kj::Maybe<int> plainFd, PrincipalRef principal,
-                       kj::Timer& timer, const LoopClock& clock, DeathNotifier& notifier, Services& services,
+                       kj::Timer& timer, const LoopClock& clock, DeathNotifier& notifier, NamesByUser& names,
                        const ServerOptions& options)
     : options_(options),
       principal_(kj::mv(principal)),
@@ -20,7 +20,7 @@ Connection::Connection(kj::Own<kj::AsyncIoStream> socket, kj::Maybe<int> plainFd
       stream_(kj::mv(socket), timer, [this] { return !overQueued(); }, [this] { refused_(); }, plainFd),
       network_(stream_, capnp::rpc::twoparty::Side::SERVER, ReceiveOptions(options)),
       view_(network_),
-      rpc_(capnp::makeRpcServer(view_, kj::heap<ConnectionNames>(services, principal_))),
+      rpc_(capnp::makeRpcServer(view_, names.namesFor(principal_))),
       watches_(notifier, NameConnection(rpc_), principal_) {
   rpc_.setFlowLimit(options.maxCallWords);
 }

@@ -22,7 +22,7 @@ class Connection final : private ActivityListener {
   // `plainFd` is the descriptor of `socket` when it is a plain socket, none
   // when it is a stream over one (TLS).
   Connection(kj::Own<kj::AsyncIoStream> socket, kj::Maybe<int> plainFd, PrincipalRef principal,
-             kj::Timer& timer, const LoopClock& clock, DeathNotifier& notifier, Services& services,
+             kj::Timer& timer, const LoopClock& clock, DeathNotifier& notifier, NamesByUser& names,
              const ServerOptions& options);
   ~Connection();
   KJ_DISALLOW_COPY(Connection);

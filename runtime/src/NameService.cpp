@@ -4,13 +4,29 @@
 
 namespace rpc {
 
-kj::Promise<void> ConnectionNames::get(GetContext context) {
+capnp::Capability::Client NamesByUser::namesFor(const PrincipalRef& peer) {
+  auto found = names_.find(peer->account());
+  if (found != names_.end()) return found->second->thisCap();
+  return kj::heap<UserNames>(*this, peer);
+}
+
+UserNames::UserNames(NamesByUser& index, PrincipalRef peer)
+    : index_(kj::addRef(index)), peer_(kj::mv(peer)), account_(peer_->account()) {
+  index_->names_[account_] = this;
+}
+
+UserNames::~UserNames() {
+  auto found = index_->names_.find(account_);
+  if (found != index_->names_.end() && found->second == this) index_->names_.erase(found);
+}
+
+kj::Promise<void> UserNames::get(GetContext context) {
   const auto name = context.getParams().getName();
   std::string key(name.cStr(), name.size());
   auto view = views_.find(key);
   if (view == views_.end()) {
-    auto found = services_.find(key);
-    if (found == services_.end()) {
+    auto found = index_->services_.find(key);
+    if (found == index_->services_.end()) {
       return KJ_EXCEPTION(FAILED, kj::str("no object published under ", name));
     }
     view = views_.emplace(kj::mv(key), found->second->connect(peer_)).first;

@@ -1,6 +1,6 @@
 // The name service: the bootstrap object of every connection, which resolves
-// the names published in this process. Each connection has its own, which
-// gives its peer a view of each service of its own, the same one every time.
+// the names published in this process. Each user has its own, which gives
+// all its connections one view of each service, the same one every time.
 // Peers can only look up.
 #pragma once
 
@@ -27,17 +27,39 @@ class SharedService final : public Service {
   capnp::Capability::Client obj_;
 };
 
-// One connection's name service: `services` is the server's, `peer` the
-// connection's principal.
-class ConnectionNames final : public NameService::Server {
+class UserNames;
+
+// The name services in use, one per user (account): every connection of a
+// user reaches the registry, and each service, through the same objects,
+// since what a view may know of its caller is its user. A name service
+// leaves the index when its last connection lets go of it.
+class NamesByUser final : public kj::Refcounted {
  public:
-  ConnectionNames(Services& services, PrincipalRef peer) : services_(services), peer_(kj::mv(peer)) {}
+  explicit NamesByUser(Services& services) : services_(services) {}
+
+  // The name service of `peer`'s user: the one in use, else a new one.
+  capnp::Capability::Client namesFor(const PrincipalRef& peer);
+
+ private:
+  friend class UserNames;
+  Services& services_;
+  std::unordered_map<std::string, UserNames*> names_;
+};
+
+// One user's name service: `peer` is the principal of the user's first
+// connection (every connection of a user shares its account and privilege).
+class UserNames final : public NameService::Server {
+ public:
+  UserNames(NamesByUser& index, PrincipalRef peer);
+  ~UserNames();
 
   kj::Promise<void> get(GetContext context) override;
 
  private:
-  Services& services_;
+  friend class NamesByUser;
+  kj::Own<NamesByUser> index_;
   const PrincipalRef peer_;
+  const std::string account_;
   std::unordered_map<std::string, capnp::Capability::Client> views_;
 };
 

@@ -109,7 +109,7 @@ class Server::State final : public ServerContext {
     TuneSocket(*socket);
     kj::Maybe<int> plainFd = transport == Transport::Plain ? socket->getFd() : nullptr;
     auto connection = kj::heap<Connection>(kj::mv(socket), plainFd, kj::mv(principal), timer(), clock_,
-                                           notifier_, services_, options_);
+                                           notifier_, *names_, options_);
     Connection* raw = connection.get();
     connections_.emplace(raw, Entry{kj::mv(connection), kj::mv(account)});
     ++accountConnections_[connections_.at(raw).account];
@@ -231,6 +231,8 @@ class Server::State final : public ServerContext {
   ServerCounters counters_;
   DeathNotifier notifier_;
   Services services_;
+  // Shared with the name services, which may outlive the connections.
+  kj::Own<NamesByUser> names_ = kj::refcounted<NamesByUser>(services_);
   std::vector<kj::Own<kj::ConnectionReceiver>> receivers_;
   std::vector<kj::Own<TlsListener>> tlsListeners_;
   Attention attention_;  // outlives the connections, which leave it as they go

@@ -102,14 +102,16 @@ class ServerContext {
   ~ServerContext() = default;
 };
 
-// An object published under a name that each connection reaches through a
-// view of its own, made on that connection's first look-up of the name: the
-// view knows who the peer is, so the service can tell its callers apart.
+// An object published under a name that each user's connections reach
+// through a view of the user's own, made on the first look-up of the name by
+// any of them: the view knows who the peer is (its account, its privilege),
+// so the service can tell its callers apart.
 class Service {
  public:
   virtual ~Service() noexcept(false) = default;  // as kj's own: members may throw
-  // The object `peer`'s connection gets for the name. Called on the loop
-  // thread, once per connection.
+  // The object the connections of `peer`'s user get for the name; `peer` is
+  // the principal of the first of them to look it up. Called on the loop
+  // thread, once per user while any of its connections holds the view.
   virtual capnp::Capability::Client connect(PrincipalRef peer) = 0;
 };
 
