@@ -15,31 +15,6 @@ namespace {
 
 using namespace in_process;
 
-class Nothing final : public rpc::Service {
- public:
-  capnp::Capability::Client connect(rpc::PrincipalRef) override { return nullptr; }
-};
-
-// The counters now, as the loop thread sees them: publishing runs there.
-rpc::ServerCounters Counters(rpc::Server& server) {
-  rpc::ServerCounters snapshot;
-  server.publishService("counters", [&](rpc::ServerContext& context) -> kj::Own<rpc::Service> {
-    snapshot = context.counters();
-    return kj::heap<Nothing>();
-  });
-  return snapshot;
-}
-
-template <class Condition>
-bool EventuallyHolds(Condition&& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // A peer whose replies pile up past the queue bound is refused its next
 // read, and one connection past its account's cap is closed at once: both
 // are cut off by a limit, not closed. The heartbeat is too slow to see
@@ -97,21 +72,8 @@ TEST(Counters, PeerStuckAtTheFlowLimitIsCutOff) {
 
   auto io = kj::setupAsyncIo();
   Session session(io, daemon.connect());
-  kj::Vector<kj::Own<kj::PromiseFulfiller<TeleoMon::T::Client>>> never;
-  kj::Vector<kj::Promise<void>> calls;
-  for (int i = 0; i < 8; ++i) {
-    auto promise = kj::newPromiseAndFulfiller<TeleoMon::T::Client>();
-    never.add(kj::mv(promise.fulfiller));
-    auto request = session.registry().registerRequest();
-    request.setId("stuck" + std::to_string(i));
-    request.setObj(TeleoMon::T::Client(kj::mv(promise.promise)));
-    calls.add(request.send().ignoreResult());
-  }
   // Its calls fail as its connection goes.
-  auto failed = kj::joinPromises(calls.releaseAsArray())
-                    .then([] { return false; }, [](kj::Exception&&) { return true; })
-                    .exclusiveJoin(io.provider->getTimer().afterDelay(10 * kj::SECONDS).then([] { return false; }));
-  EXPECT_TRUE(failed.wait(io.waitScope));
+  EXPECT_TRUE(StuckCallsFail(io, session, 10 * kj::SECONDS));
   const auto counters = Counters(daemon.server());
   EXPECT_EQ(counters.peersCutOff, 1u);
   EXPECT_EQ(counters.connections, 0u);

@@ -3,8 +3,46 @@
 #include <sys/socket.h>
 
 #include <kj/debug.h>
+#include <kj/vector.h>
 
 namespace in_process {
+
+namespace {
+
+class Nothing final : public rpc::Service {
+ public:
+  capnp::Capability::Client connect(rpc::PrincipalRef) override { return nullptr; }
+};
+
+}  // namespace
+
+bool StuckCallsFail(kj::AsyncIoContext& io, Session& session, kj::Duration timeout) {
+  kj::Vector<kj::Own<kj::PromiseFulfiller<TeleoMon::T::Client>>> never;
+  kj::Vector<kj::Promise<void>> calls;
+  for (int i = 0; i < 8; ++i) {
+    auto promise = kj::newPromiseAndFulfiller<TeleoMon::T::Client>();
+    never.add(kj::mv(promise.fulfiller));
+    auto request = session.registry().registerRequest();
+    request.setId("stuck" + std::to_string(i));
+    request.setObj(TeleoMon::T::Client(kj::mv(promise.promise)));
+    calls.add(request.send().ignoreResult());
+  }
+  return kj::joinPromises(calls.releaseAsArray())
+      .then([] { return false; }, [](kj::Exception&&) { return true; })
+      .exclusiveJoin(io.provider->getTimer().afterDelay(timeout).then([] { return false; }))
+      .wait(io.waitScope);
+}
+
+// Publishing runs on the loop thread: a service published for the purpose
+// reads the counters there.
+rpc::ServerCounters Counters(rpc::Server& server) {
+  rpc::ServerCounters snapshot;
+  server.publishService("counters", [&](rpc::ServerContext& context) -> kj::Own<rpc::Service> {
+    snapshot = context.counters();
+    return kj::heap<Nothing>();
+  });
+  return snapshot;
+}
 
 rpc::ServerOptions Heartbeat(kj::Duration pingAfter, kj::Duration deadAfter, kj::Duration tick) {
   rpc::ServerOptions options;

@@ -56,6 +56,26 @@ class Session {
   TeleoMon::Registry::Client registry_;
 };
 
+// Makes `session` register objects that are promises it never resolves, one
+// call more than a flow limit of about one call lets through: the server
+// then reads nothing more from it. Whether every call has failed (the
+// connection gone) within `timeout`.
+bool StuckCallsFail(kj::AsyncIoContext& io, Session& session, kj::Duration timeout);
+
+// The server's counters now, as its loop thread sees them.
+rpc::ServerCounters Counters(rpc::Server& server);
+
+// Waits, bounded, for `condition` on a thread that runs no event loop.
+template <class Condition>
+bool EventuallyHolds(Condition&& condition, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 // Waits, bounded, for `condition` on a session's thread.
 template <class Condition>
 bool Eventually(kj::WaitScope& ws, kj::Timer& timer, Condition&& condition, std::chrono::milliseconds timeout = 5s) {

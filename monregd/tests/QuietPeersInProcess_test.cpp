@@ -23,31 +23,6 @@ constexpr auto kQuiet = 100ms;  // ten ticks
 
 rpc::ServerOptions Options() { return Heartbeat(100 * kj::MILLISECONDS, 300 * kj::MILLISECONDS, kTick); }
 
-class Nothing final : public rpc::Service {
- public:
-  capnp::Capability::Client connect(rpc::PrincipalRef) override { return nullptr; }
-};
-
-// The counters now, as the loop thread sees them: publishing runs there.
-rpc::ServerCounters Counters(rpc::Server& server) {
-  rpc::ServerCounters snapshot;
-  server.publishService("counters", [&](rpc::ServerContext& context) -> kj::Own<rpc::Service> {
-    snapshot = context.counters();
-    return kj::heap<Nothing>();
-  });
-  return snapshot;
-}
-
-template <class Condition>
-bool EventuallyHolds(Condition&& condition, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 void Wait(kj::AsyncIoContext& io, std::chrono::milliseconds ms) {
   io.provider->getTimer().afterDelay(ms.count() * kj::MILLISECONDS).wait(io.waitScope);
 }
@@ -65,21 +40,8 @@ TEST(QuietPeer, HeldBackAtTheFlowLimitIsCutOff) {
   Session session(io, daemon.connect());
   session.list(io.waitScope);
   Wait(io, kQuiet);
-  kj::Vector<kj::Own<kj::PromiseFulfiller<TeleoMon::T::Client>>> never;
-  kj::Vector<kj::Promise<void>> calls;
-  for (int i = 0; i < 8; ++i) {
-    auto promise = kj::newPromiseAndFulfiller<TeleoMon::T::Client>();
-    never.add(kj::mv(promise.fulfiller));
-    auto request = session.registry().registerRequest();
-    request.setId("stuck" + std::to_string(i));
-    request.setObj(TeleoMon::T::Client(kj::mv(promise.promise)));
-    calls.add(request.send().ignoreResult());
-  }
   // Its calls fail as its connection goes.
-  auto failed = kj::joinPromises(calls.releaseAsArray())
-                    .then([] { return false; }, [](kj::Exception&&) { return true; })
-                    .exclusiveJoin(io.provider->getTimer().afterDelay(5 * kj::SECONDS).then([] { return false; }));
-  EXPECT_TRUE(failed.wait(io.waitScope));
+  EXPECT_TRUE(StuckCallsFail(io, session, 5 * kj::SECONDS));
   EXPECT_EQ(Counters(daemon.server()).peersCutOff, 1u);
 }
 
