@@ -131,8 +131,8 @@ std::int64_t Now() {
 // promise as a value, so that attaching it costs no allocation of its own.
 class Timing final {
  public:
-  Timing(Latencies& latencies, Operation operation, Clock::time_point start = Clock::now())
-      : latencies_(&latencies), operation_(operation), start_(start) {}
+  Timing(Latencies& latencies, Operation operation)
+      : latencies_(&latencies), operation_(operation), start_(Clock::now()) {}
   Timing(Timing&& other) noexcept
       : latencies_(std::exchange(other.latencies_, nullptr)), operation_(other.operation_), start_(other.start_) {}
   Timing& operator=(Timing&&) = delete;
@@ -521,18 +521,14 @@ class RegistryView final : public monreg::Directory::Server {
   // the call or by the registry, is the call's error.
   template <class Call>
   kj::Promise<void> Forward(Operation operation, Call&& call) {
-    const auto start = Clock::now();
+    Timing timing(registry_->latencies(), operation);
     kj::Maybe<kj::Promise<void>> rest;
     KJ_IF_MAYBE(e, kj::runCatchingExceptions([&] {
       rest = call(Caller{principal_, *account_}, registry_->admitCall(*account_));
     })) {
-      registry_->latencies().record(operation, Clock::now() - start);
       return kj::mv(*e);
     }
-    KJ_IF_MAYBE(later, rest) {
-      return kj::mv(*later).attach(Timing(registry_->latencies(), operation, start));
-    }
-    registry_->latencies().record(operation, Clock::now() - start);
+    KJ_IF_MAYBE(later, rest) { return kj::mv(*later).attach(kj::mv(timing)); }
     return rpc::ReadyNow();
   }
   // A call the registry answers at once, needing neither the caller nor a
