@@ -6,6 +6,7 @@
 
 #include <kj/async-io.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -188,7 +189,7 @@ class Server::State final : public ServerContext {
   // given back (a watch that fell far behind ends, a flood of replies is
   // taken), not only after many connections close.
   void trimAfterRelease() {
-    if (budget_.fallen() < kTrimAfterFall) return;
+    if (budget_.fallen() < std::min(kTrimAfterFall, options_.memory.perAccount / 2)) return;
     budget_.markTrimmed();
     ::malloc_trim(0);
   }
