@@ -133,7 +133,14 @@ class WatchHub::Subscriber final {
     }
     if (live_ == 0) {
       memory_.set(0);
-      queue_.clear();  // keeps its capacity for the next changes
+      // A watcher that caught up keeps the room of a few batches for the
+      // next changes; what a long backlog took goes, since nothing charges
+      // for it any more.
+      queue_.clear();
+      if (queue_.capacity() > kKeptSlots) {
+        std::vector<Pending>().swap(queue_);
+        std::unordered_map<std::string, std::size_t>().swap(index_);
+      }
       head_ = 0;
     } else if (head_ > queue_.size() / 2) {
       compact();
@@ -159,6 +166,8 @@ class WatchHub::Subscriber final {
   // Up to this many live changes an id is found by a scan (a watcher paced
   // under a stream holds a few dozen); past it, by an index.
   static constexpr std::size_t kScan = 64;
+  // Slots an empty queue keeps.
+  static constexpr std::size_t kKeptSlots = 4 * kScan;
 
   std::size_t find(std::string_view id) const {
     if (indexed_) {

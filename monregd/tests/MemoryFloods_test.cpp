@@ -38,8 +38,13 @@ using Clock = std::chrono::steady_clock;
 constexpr long kUserBudget = 8L << 20;
 constexpr long kDaemonBudget = 32L << 20;
 // What the daemon may grow by beside the bytes its budget counts: the
-// connections and watches themselves, allocator slack.
+// connections and watches themselves, allocator slack; under a sanitizer,
+// its own records of every allocation as well.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kMargin = 192L << 20;
+#else
 constexpr long kMargin = kSanitized ? 320L << 20 : 24L << 20;
+#endif
 constexpr uid_t kOtherUid = 65534;
 
 // The daemon learns a Unix peer's user from the credentials it connected
