@@ -11,6 +11,7 @@
 #include <kj/vector.h>
 #include <monregd/Directory.capnp.h>
 #include <monregd/NameService.capnp.h>
+#include <monregd/TeleoMon.capnp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -142,6 +143,18 @@ TEST_F(Budget, RepliesNobodyReadsStayWithinTheUsersBudget) {
   const auto ids = view.list();
   EXPECT_EQ(ids.size(), kIds + 1 + 200u);
   EXPECT_TRUE(std::binary_search(ids.begin(), ids.end(), "root-199"));
+
+  // Once its unread replies are gone, the user is read from and answered
+  // again: nothing stays charged to it.
+  flood.clear();
+  auto stream = view.io().lowLevelProvider->wrapSocketFd(ConnectAs(daemon.address(), kOtherUid));
+  capnp::TwoPartyClient client(*stream);
+  auto lookUp = client.bootstrap().castAs<rpc::NameService>().getRequest();
+  lookUp.setName("TeleoMon.Registry");
+  auto registry = lookUp.send().getObj().castAs<TeleoMon::Registry>();
+  auto listed = registry.listRequest().send().then([](auto response) { return response.getIds().size(); });
+  auto timedOut = view.io().provider->getTimer().afterDelay(5 * kj::SECONDS).then([] { return 0u; });
+  EXPECT_EQ(listed.exclusiveJoin(kj::mv(timedOut)).wait(view.waitScope()), kIds + 1 + 200u);
 }
 
 // A watcher that takes no batch until it is let go, and hears when its
