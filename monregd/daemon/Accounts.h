@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include "Limits.h"
+#include "runtime/rpc/MemoryBudget.h"
 #include "runtime/rpc/Principal.h"
 
 namespace TMonRegistrySvr {
@@ -120,17 +121,23 @@ class Charge final {
   Account* account_ = nullptr;
 };
 
-// A call from arrival to return. Takes the mutex when it ends.
+// A call from arrival to return, and the memory it holds meanwhile. Takes
+// the mutex when it ends.
 class CallCharge final {
  public:
-  CallCharge(CallCharge&& other) noexcept : account_(other.account_) { other.account_ = nullptr; }
+  CallCharge(CallCharge&& other) noexcept : account_(other.account_), memory_(std::move(other.memory_)) {
+    other.account_ = nullptr;
+  }
   CallCharge& operator=(CallCharge&&) = delete;
   ~CallCharge();
+
+  void hold(rpc::MemoryBudget::Charge memory) { memory_ = std::move(memory); }
 
  private:
   friend class Accounts;
   explicit CallCharge(Account& account) : account_(&account) {}
   Account* account_;
+  rpc::MemoryBudget::Charge memory_;
 };
 
 class Accounts final {

@@ -22,6 +22,8 @@ constexpr Setting kSettings[] = {
     {"MONREGD_USER_MAX_CALLS", &Limits::callsPerUser},
     {"MONREGD_USER_MAX_CONNECTIONS", &Limits::connectionsPerUser},
     {"MONREGD_USER_MAX_WATCHES", &Limits::watchesPerUser},
+    {"MONREGD_USER_MAX_BYTES", &Limits::bytesPerUser},
+    {"MONREGD_MAX_BYTES", &Limits::maxHeldBytes},
 };
 constexpr const char* kRootExempt = "MONREGD_ROOT_EXEMPT";
 
@@ -53,6 +55,11 @@ void Check(const Limits& l) {
   if (l.maxIdBytes > l.idBytesPerUser) {
     throw LimitsError("MONREGD_MAX_ID_BYTES: more than MONREGD_USER_MAX_ID_BYTES");
   }
+  if (list * 8 > l.bytesPerUser) {
+    throw LimitsError("MONREGD_USER_MAX_BYTES: less than a full registry's list takes (" + Words(list) +
+                      "); raise it or lower MONREGD_MAX_ENTRIES, MONREGD_MAX_TOTAL_ID_BYTES");
+  }
+  if (l.bytesPerUser > l.maxHeldBytes) throw LimitsError("MONREGD_USER_MAX_BYTES: more than MONREGD_MAX_BYTES");
   // Fixed at build time; checked here for completeness.
   if (l.maxMessageWords() * 8 > l.maxQueuedBytes()) throw LimitsError("reply queue smaller than the largest reply");
 }
@@ -79,6 +86,8 @@ rpc::ServerOptions Limits::serverOptions() const {
   options.maxQueuedBytes = maxQueuedBytes();
   options.connectionsPerAccount = connectionsPerUser;
   options.exemptPrivileged = rootExempt;
+  options.memory.perAccount = bytesPerUser;
+  options.memory.total = maxHeldBytes;
   return options;
 }
 

@@ -8,7 +8,9 @@
 //       sends nothing larger than it would accept itself);
 //   the reply queue's bound >= the largest message, so that the client
 //       of the largest reply is not cut off while it reads it;
-//   an id's length <= the per-user and the total id bytes.
+//   an id's length <= the per-user and the total id bytes;
+//   a full registry's list <= a user's memory budget <= the daemon's, so
+//   that any user may be answered the longest list.
 #pragma once
 
 #include <cstddef>
@@ -50,6 +52,14 @@ struct Limits {
   std::uint64_t callsPerUser = 4096;        // calls in flight, from arrival to return
   std::uint64_t connectionsPerUser = 1024;  // open connections
   std::uint64_t watchesPerUser = 256;       // watches open
+  // Bytes the daemon holds for one user, and for everyone (root counted in
+  // the daemon's alone when rootExempt): replies not yet taken on all of
+  // its connections, changes its watches have yet to hear, its calls in
+  // flight. Past its budget a user's peers are not read from, a large
+  // reply or a watch is refused by name, and a watch that falls further
+  // behind ends, saying so. The entries themselves are bounded above.
+  std::uint64_t bytesPerUser = 64u << 20;
+  std::uint64_t maxHeldBytes = 256u << 20;
   bool rootExempt = true;
 
   // The RPC layer's bounds that follow from these.
@@ -72,7 +82,8 @@ void Check(const Limits& limits);
 constexpr bool Consistent(const Limits& l) {
   return ListReplyWords(l.maxEntries, l.maxTotalIdBytes) <= l.maxMessageWords() &&
          l.maxMessageWords() * 8 <= l.maxQueuedBytes() && l.maxIdBytes > 0 && l.maxIdBytes <= l.maxTotalIdBytes &&
-         l.maxIdBytes <= l.idBytesPerUser && l.watchesPerUser > 0;
+         l.maxIdBytes <= l.idBytesPerUser && l.watchesPerUser > 0 &&
+         ListReplyWords(l.maxEntries, l.maxTotalIdBytes) * 8 <= l.bytesPerUser && l.bytesPerUser <= l.maxHeldBytes;
 }
 static_assert(Consistent(Limits{}), "the default limits contradict each other");
 

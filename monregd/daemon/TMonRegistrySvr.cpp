@@ -146,11 +146,27 @@ class Timing final {
   const Clock::time_point start_;
 };
 
-// Who calls: the principal of the caller's connection, and its user's account.
+// Who calls: the principal of the caller's connection, its user's account,
+// and its user's share of the memory budget (none outside a server).
 struct Caller {
   const rpc::PrincipalRef& principal;
   Account& account;
 };
+
+using Memory = rpc::MemoryBudget::Charge;
+
+// Refuses, by name, a reply of `words` that the caller's memory budget has
+// no room for: the user has that much not yet taken already.
+void CheckRoom(const Memory& memory, std::uint64_t words, const char* what) {
+  KJ_IF_MAYBE(why, memory.refusal(words * 8)) {
+    Refuse(kj::str(what, ": busy: ", *why, "; take the replies already sent, or try again later"));
+  }
+}
+
+// What a call in flight holds of the daemon's memory beside its reply: its
+// message, its context and its promises, a register of an object still to
+// be resolved the most.
+constexpr std::size_t kCallBytes = 6144;
 
 // Registers of one id by one user take effect in the order they arrived.
 // A register whose object must be resolved first waits; each takes a number
@@ -177,11 +193,18 @@ using Orders = std::unordered_map<OrderKey, Order, OrderHash>;
 class T final : public kj::Refcounted, public AccountsOwner {
  public:
   T(rpc::DeathNotifier& notifier, const Limits& limits, const rpc::ServerCounters* counters = nullptr,
-    kj::Timer* timer = nullptr)
+    kj::Timer* timer = nullptr, rpc::MemoryBudget* memory = nullptr)
       : notifier_(notifier),
         counters_(counters),
+        memory_(memory),
         accounts_(*this, mutex_, limits),
-        watches_(WatchLimits{static_cast<std::size_t>(limits.watchesPerUser), limits.rootExempt}, timer) {}
+        watches_(WatchLimits{static_cast<std::size_t>(limits.watchesPerUser), limits.rootExempt}, timer, memory) {}
+
+  // The share of the memory budget of a new view's caller; none outside a
+  // server.
+  Memory memoryOf(const rpc::PrincipalRef& principal) {
+    return memory_ == nullptr ? Memory() : memory_->open(*principal);
+  }
 
   // The account of a new view's caller, for the view to hold.
   AccountRef accountOf(const rpc::PrincipalRef& principal) {
@@ -238,9 +261,11 @@ class T final : public kj::Refcounted, public AccountsOwner {
   }
 
   // One pass over the table, into a result allocated once at its final size.
-  void RegistryList(ListContext context) {
+  void RegistryList(ListContext context, const Memory& memory) {
     std::lock_guard lock(mutex_);
-    auto results = context.getResults(capnp::MessageSize{8 + table_.size() + textWords_, 0});
+    const std::uint64_t words = 8 + table_.size() + textWords_;
+    CheckRoom(memory, words, "list");
+    auto results = context.getResults(capnp::MessageSize{words, 0});
     auto ids = results.initIds(static_cast<capnp::uint>(table_.size()));
     capnp::uint i = 0;
     for (const Note& note : table_) {
@@ -276,7 +301,7 @@ class T final : public kj::Refcounted, public AccountsOwner {
 
   // The entries under the prefix, sorted by id, in a result allocated once.
   // One that would pass the largest message is refused, by name.
-  void DirectoryEntries(EntriesContext context) {
+  void DirectoryEntries(EntriesContext context, const Memory& memory) {
     const std::string_view prefix = View(context.getParams().getPrefix());
     std::lock_guard lock(mutex_);
     std::vector<const Note*> under;
@@ -289,6 +314,7 @@ class T final : public kj::Refcounted, public AccountsOwner {
     if (words > Limits::maxMessageWords()) {
       Refuse(kj::str("entries: ", under.size(), " entries are more than one reply holds; ask for a longer prefix"));
     }
+    CheckRoom(memory, words, "entries");
     std::sort(under.begin(), under.end(), [](const Note* a, const Note* b) { return a->id.view() < b->id.view(); });
     auto list = context.getResults(capnp::MessageSize{words, 0}).initEntries(static_cast<capnp::uint>(under.size()));
     const std::int64_t now = Now();
@@ -297,7 +323,7 @@ class T final : public kj::Refcounted, public AccountsOwner {
 
   // The snapshot is read and the watch started in one go, so that every
   // change after the snapshot reaches the watcher.
-  void DirectoryWatch(WatchContext context, Caller caller) {
+  void DirectoryWatch(WatchContext context, Caller caller, const Memory& memory) {
     auto params = context.getParams();
     const std::string_view prefix = View(params.getPrefix());
     std::vector<PresentEntry> snapshot;
@@ -311,6 +337,7 @@ class T final : public kj::Refcounted, public AccountsOwner {
     if (words > Limits::maxMessageWords()) {
       Refuse(kj::str("watch: ", snapshot.size(), " entries are more than one batch holds; watch a longer prefix"));
     }
+    CheckRoom(memory, words, "watch");
     std::sort(snapshot.begin(), snapshot.end(),
               [](const PresentEntry& a, const PresentEntry& b) { return a.id < b.id; });
     context.getResults(capnp::MessageSize{4, 1})
@@ -430,6 +457,7 @@ class T final : public kj::Refcounted, public AccountsOwner {
 
   rpc::DeathNotifier& notifier_;
   const rpc::ServerCounters* const counters_;  // none for a registry outside a server
+  rpc::MemoryBudget* const memory_;            // likewise
   const Clock::time_point started_ = Clock::now();
   std::mutex mutex_;  // guards everything below
   Accounts accounts_;  // before the table, whose entries are charged to them
@@ -485,7 +513,10 @@ void Note::ownerDied(capnp::Capability::Client obj) noexcept { DeadEntry(*this, 
 class RegistryView final : public monreg::Directory::Server {
  public:
   RegistryView(kj::Own<T> registry, rpc::PrincipalRef principal)
-      : registry_(kj::mv(registry)), principal_(kj::mv(principal)), account_(registry_->accountOf(principal_)) {}
+      : registry_(kj::mv(registry)),
+        principal_(kj::mv(principal)),
+        account_(registry_->accountOf(principal_)),
+        memory_(registry_->memoryOf(principal_)) {}
 
   kj::Promise<void> register_(RegisterContext context) override {
     return Forward(Operation::Register, [&](Caller caller, CallCharge call) {
@@ -493,7 +524,7 @@ class RegistryView final : public monreg::Directory::Server {
     });
   }
   kj::Promise<void> list(ListContext context) override {
-    return Answer(Operation::List, [&] { registry_->RegistryList(context); });
+    return Answer(Operation::List, [&] { registry_->RegistryList(context, memory_); });
   }
   kj::Promise<void> get(GetContext context) override {
     return Answer(Operation::Get, [&] { registry_->RegistryGet(context); });
@@ -502,11 +533,11 @@ class RegistryView final : public monreg::Directory::Server {
     return Answer(Operation::Lookup, [&] { registry_->DirectoryLookup(context); });
   }
   kj::Promise<void> entries(EntriesContext context) override {
-    return Answer(Operation::Entries, [&] { registry_->DirectoryEntries(context); });
+    return Answer(Operation::Entries, [&] { registry_->DirectoryEntries(context, memory_); });
   }
   kj::Promise<void> watch(WatchContext context) override {
     return Forward(Operation::Watch, [&](Caller caller, CallCharge) -> kj::Maybe<kj::Promise<void>> {
-      registry_->DirectoryWatch(context, caller);
+      registry_->DirectoryWatch(context, caller, memory_);
       return nullptr;
     });
   }
@@ -524,7 +555,13 @@ class RegistryView final : public monreg::Directory::Server {
     Timing timing(registry_->latencies(), operation);
     kj::Maybe<kj::Promise<void>> rest;
     KJ_IF_MAYBE(e, kj::runCatchingExceptions([&] {
-      rest = call(Caller{principal_, *account_}, registry_->admitCall(*account_));
+      Memory held = memory_.another();
+      if (!held.tryGrow(kCallBytes)) {
+        Refuse(kj::str("busy: ", KJ_ASSERT_NONNULL(memory_.refusal(kCallBytes)), "; try again later"));
+      }
+      CallCharge charge = registry_->admitCall(*account_);
+      charge.hold(std::move(held));
+      rest = call(Caller{principal_, *account_}, kj::mv(charge));
     })) {
       return kj::mv(*e);
     }
@@ -549,6 +586,7 @@ class RegistryView final : public monreg::Directory::Server {
   kj::Own<T> registry_;  // shared by every view
   const rpc::PrincipalRef principal_;
   const AccountRef account_;
+  const Memory memory_;  // the user's share of the memory budget: what its replies are checked against
 };
 
 // The registry every connection reaches, through its user's view,
@@ -556,7 +594,8 @@ class RegistryView final : public monreg::Directory::Server {
 class Service final : public rpc::Service {
  public:
   Service(rpc::ServerContext& server, const Limits& limits, ServiceOptions options)
-      : registry_(kj::refcounted<T>(server.notifier(), limits, &server.counters(), &server.io().provider->getTimer())) {
+      : registry_(kj::refcounted<T>(server.notifier(), limits, &server.counters(), &server.io().provider->getTimer(),
+                                    &server.memory())) {
     KJ_IF_MAYBE(socket, options.metrics) {
       metrics_ = kj::heap<MetricsServer>(server.io(), kj::mv(*socket), [this] {
         return RenderMetrics(registry_->figures(), registry_->latencies());

@@ -2,6 +2,7 @@
 // registry under "TeleoMon.Registry", and then serves it until SIGTERM or
 // SIGINT; all the work happens on the RPC runtime's event-loop thread, while
 // this thread only waits for those signals.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -168,6 +169,11 @@ sigset_t TerminationSignals() {
 }  // namespace
 
 int main() {
+  // Large blocks (a long reply, a watch's backlog) get pages of their own,
+  // which go back to the system when freed: glibc would otherwise raise this
+  // threshold after the first such free and put the next ones in its heap,
+  // among small blocks that keep the pages.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   rpc::Endpoint endpoint;
   try {
     endpoint = rpc::Endpoint::Parse(monreg::DefaultAddress());

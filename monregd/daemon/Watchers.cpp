@@ -35,8 +35,10 @@ void SetId(monreg::Change::Builder change, std::string_view id) {
 // their latest change, at most one per id.
 class WatchHub::Subscriber final {
  public:
-  Subscriber(std::uint64_t key, std::string prefix, monreg::Watcher::Client watcher, std::string account)
-      : key(key), prefix(std::move(prefix)), watcher(kj::mv(watcher)), account(std::move(account)) {}
+  Subscriber(std::uint64_t key, std::string prefix, monreg::Watcher::Client watcher, std::string account,
+             rpc::MemoryBudget::Charge memory)
+      : key(key), prefix(std::move(prefix)), watcher(kj::mv(watcher)), account(std::move(account)),
+        memory_(std::move(memory)) {}
 
   const std::uint64_t key;
   const std::string prefix;
@@ -70,12 +72,19 @@ class WatchHub::Subscriber final {
   // A removal is pending: it goes without waiting for pacing.
   bool urgent() const { return removals_ > 0; }
 
+  // Changes pending, and the bytes they are charged.
+  std::size_t pending() const { return live_; }
+  std::size_t charged() const { return memory_.bytes(); }
+
   // The latest change of an id replaces its earlier one, which leaves a dead
-  // slot behind, and goes to the back.
-  void add(std::string_view id, Kind kind, bool hasObject) {
+  // slot behind, and goes to the back. A change of an id not pending yet is
+  // charged first: false, and nothing added, when the budget has no room.
+  bool add(std::string_view id, Kind kind, bool hasObject) {
+    const std::size_t at = find(id);
+    if (at == kNone && !memory_.tryGrow(PendingBytes(id))) return false;
     if (kind == Kind::REMOVED) ++removals_;
     std::string text;
-    if (const std::size_t at = find(id); at != kNone) {
+    if (at != kNone) {
       Pending& earlier = queue_[at];
       if (earlier.kind == Kind::REMOVED) --removals_;
       if (indexed_) index_.erase(earlier.id);
@@ -95,6 +104,7 @@ class WatchHub::Subscriber final {
     // Dead slots never outnumber the live ones by much, even while nothing
     // is taken (a stopped watcher).
     if (queue_.size() - head_ > 2 * live_ + kScan) compact();
+    return true;
   }
 
   // The oldest pending changes, up to a batch, taken from the queue.
@@ -117,11 +127,20 @@ class WatchHub::Subscriber final {
       change.setHasObject(next.hasObject);
       if (next.kind == Kind::REMOVED) --removals_;
       if (indexed_) index_.erase(next.id);
+      memory_.shrink(PendingBytes(next.id));
       next.live = false;
       --live_;
     }
     if (live_ == 0) {
-      queue_.clear();  // keeps its capacity for the next changes
+      memory_.set(0);
+      // A watcher that caught up keeps the room of a few batches for the
+      // next changes; what a long backlog took goes, since nothing charges
+      // for it any more.
+      queue_.clear();
+      if (queue_.capacity() > kKeptSlots) {
+        std::vector<Pending>().swap(queue_);
+        std::unordered_map<std::string, std::size_t>().swap(index_);
+      }
       head_ = 0;
     } else if (head_ > queue_.size() / 2) {
       compact();
@@ -137,9 +156,18 @@ class WatchHub::Subscriber final {
     bool live;  // false once taken or replaced by a later change
   };
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // What one pending change holds: its slot (with the vector's room to
+  // grow), its id's text past the string's own, and once indexed, the
+  // index's node with a copy of the id.
+  static std::size_t PendingBytes(std::string_view id) {
+    const std::size_t text = id.size() > 15 ? id.size() + 17 : 0;
+    return 2 * sizeof(Pending) + 2 * text + 80;
+  }
   // Up to this many live changes an id is found by a scan (a watcher paced
   // under a stream holds a few dozen); past it, by an index.
   static constexpr std::size_t kScan = 64;
+  // Slots an empty queue keeps.
+  static constexpr std::size_t kKeptSlots = 4 * kScan;
 
   std::size_t find(std::string_view id) const {
     if (indexed_) {
@@ -180,6 +208,7 @@ class WatchHub::Subscriber final {
   std::size_t removals_ = 0;  // live removals
   bool indexed_ = false;
   std::unordered_map<std::string, std::size_t> index_;  // id -> slot, while indexed_
+  rpc::MemoryBudget::Charge memory_;  // the pending changes, to the watch's user
 };
 
 // What the subscriber holds: dropping it ends the watch.
@@ -195,8 +224,8 @@ class WatchHub::SubscriptionImpl final : public monreg::Subscription::Server {
   const std::uint64_t key_;
 };
 
-WatchHub::WatchHub(WatchLimits limits, kj::Timer* timer)
-    : limits_(limits), timer_(timer), self_(std::make_shared<WatchHub*>(this)), tasks_(errors_) {}
+WatchHub::WatchHub(WatchLimits limits, kj::Timer* timer, rpc::MemoryBudget* budget)
+    : limits_(limits), timer_(timer), budget_(budget), self_(std::make_shared<WatchHub*>(this)), tasks_(errors_) {}
 
 WatchHub::~WatchHub() = default;
 
@@ -214,9 +243,12 @@ monreg::Subscription::Client WatchHub::watch(std::string prefix, monreg::Watcher
     ++held;
   }
   const std::uint64_t key = nextKey_++;
-  auto& subscriber =
-      *subscribers_.emplace(key, kj::heap<Subscriber>(key, std::move(prefix), kj::mv(watcher), std::move(account)))
-           .first->second;
+  rpc::MemoryBudget::Charge memory;
+  if (budget_ != nullptr && principal) memory = budget_->open(*principal);
+  auto& subscriber = *subscribers_
+                          .emplace(key, kj::heap<Subscriber>(key, std::move(prefix), kj::mv(watcher),
+                                                             std::move(account), std::move(memory)))
+                          .first->second;
   subscriber.credit = static_cast<double>(limits_.burst);
   if (timer_ != nullptr) subscriber.refilled = timer_->now();
 
@@ -236,11 +268,34 @@ monreg::Subscription::Client WatchHub::watch(std::string prefix, monreg::Watcher
 }
 
 void WatchHub::changed(std::string_view id, Kind kind, bool hasObject) {
+  std::vector<std::uint64_t> behind;
   for (auto& [key, subscriber] : subscribers_) {
     if (id.substr(0, subscriber->prefix.size()) != subscriber->prefix) continue;
-    subscriber->add(id, kind, hasObject);
+    if (!subscriber->add(id, kind, hasObject)) {
+      behind.push_back(key);
+      continue;
+    }
     schedule(*subscriber);
   }
+  for (const std::uint64_t key : behind) endBehind(key);
+}
+
+// The watcher cannot catch up within its user's budget: it starts afresh
+// when it watches again, which is cheaper than every change it missed.
+void WatchHub::endBehind(std::uint64_t key) {
+  auto found = subscribers_.find(key);
+  if (found == subscribers_.end()) return;
+  Subscriber& subscriber = *found->second;
+  const kj::String reason =
+      kj::str("watch of \"", subscriber.prefix.c_str(), "\" ended: its watcher is ", subscriber.pending(),
+              " changes behind, holding ", subscriber.charged(),
+              " bytes, and its user's memory budget has no room for more; watch again for a fresh snapshot");
+  auto request = subscriber.watcher.endedRequest(capnp::MessageSize{TextWords(reason.size()) + 4, 0});
+  request.setReason(reason);
+  auto told = request.send().ignoreResult();
+  if (timer_ != nullptr) told = timer_->timeoutAfter(limits_.callTimeout, kj::mv(told));
+  tasks_.add(kj::mv(told));
+  end(key);
 }
 
 // Changes applied in one turn of the loop go out together, on the next, or

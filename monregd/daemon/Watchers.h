@@ -9,6 +9,10 @@
 // dropped (also when the subscriber's connection closes, which drops it), or
 // when a `changed` call fails (the watcher threw, or its connection is gone)
 // or is not taken within the call timeout (a stopped or hung watcher).
+// What a watch has yet to hear is charged to its user's memory budget: a
+// change that the budget has no room for ends the watch, and the watcher
+// hears why (`ended`), so that it can watch again and start from a fresh
+// snapshot.
 //
 // Lives on the event-loop thread, like the capabilities it holds.
 #pragma once
@@ -28,6 +32,7 @@
 #include <vector>
 
 #include "Limits.h"
+#include "runtime/rpc/MemoryBudget.h"
 #include "runtime/rpc/Principal.h"
 
 namespace TMonRegistrySvr {
@@ -66,8 +71,9 @@ struct PresentEntry {
 
 class WatchHub final {
  public:
-  // Without a timer, batches are not paced.
-  explicit WatchHub(WatchLimits limits = {}, kj::Timer* timer = nullptr);
+  // Without a timer, batches are not paced; without a budget, what waits
+  // for a watcher is bounded by the number of ids alone.
+  explicit WatchHub(WatchLimits limits = {}, kj::Timer* timer = nullptr, rpc::MemoryBudget* budget = nullptr);
   ~WatchHub();
   KJ_DISALLOW_COPY(WatchHub);
 
@@ -98,6 +104,8 @@ class WatchHub final {
 
   void changed(std::string_view id, monreg::Change::Kind kind, bool hasObject);
   void end(std::uint64_t key);
+  // Ends the watch and tells the watcher why.
+  void endBehind(std::uint64_t key);
   void schedule(Subscriber& subscriber);
   void returned(std::uint64_t key);
   void send(Subscriber& subscriber);
@@ -105,6 +113,7 @@ class WatchHub final {
 
   WatchLimits limits_;
   kj::Timer* const timer_;
+  rpc::MemoryBudget* const budget_;
   std::uint64_t nextKey_ = 1;
   std::unordered_map<std::uint64_t, kj::Own<Subscriber>> subscribers_;
   std::unordered_map<std::string, std::size_t> perAccount_;

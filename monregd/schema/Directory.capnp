@@ -32,6 +32,9 @@ struct Peer {
 
 interface Watcher {
   changed @0 (changes :List(Change), initial :Bool) -> stream;
+  ended @1 (reason :Text);
+  # The daemon ended the watch and says why (the watcher fell too far behind, or took no batch in
+  # time): nothing more comes. Watch again for a fresh snapshot.
 }
 
 struct Change {

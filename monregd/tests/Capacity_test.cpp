@@ -121,7 +121,8 @@ TEST(Capacity, ListLargerThan16MiBReachesTheClient) {
 }
 
 // Settings that cannot be read, or would make a full registry's list larger
-// than a reply may be, stop the daemon at start, naming the setting.
+// than a reply or a user's memory budget may be, stop the daemon at start,
+// naming the setting.
 TEST(Capacity, ContradictorySettingsStopTheDaemon) {
   struct Case {
     std::map<std::string, std::string> settings;
@@ -137,6 +138,10 @@ TEST(Capacity, ContradictorySettingsStopTheDaemon) {
       {{{"MONREGD_MAX_ID_BYTES", "2000000"}}, "MONREGD_MAX_ID_BYTES: more than MONREGD_USER_MAX_ID_BYTES"},
       {{{"MONREGD_MAX_ID_BYTES", "0"}}, "MONREGD_MAX_ID_BYTES: must be at least 1"},
       {{{"MONREGD_USER_MAX_WATCHES", "0"}}, "MONREGD_USER_MAX_WATCHES: must be at least 1"},
+      {{{"MONREGD_USER_MAX_BYTES", "1048576"}},
+       "MONREGD_USER_MAX_BYTES: less than a full registry's list takes (50332160 bytes); raise it or lower "
+       "MONREGD_MAX_ENTRIES, MONREGD_MAX_TOTAL_ID_BYTES"},
+      {{{"MONREGD_MAX_BYTES", "1000"}}, "MONREGD_USER_MAX_BYTES: more than MONREGD_MAX_BYTES"},
   };
   TempDir dir;
   for (const Case& c : cases) {

@@ -13,6 +13,12 @@ add_executable(monregd_limits_tests ${CMAKE_CURRENT_LIST_DIR}/Limits_test.cpp)
 target_link_libraries(monregd_limits_tests PRIVATE monregd_harness monregd_wire GTest::gtest_main)
 gtest_discover_tests(monregd_limits_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
 
+# One user's floods against a daemon with a small memory budget.
+add_executable(monregd_budget_tests ${CMAKE_CURRENT_LIST_DIR}/MemoryFloods_test.cpp)
+target_link_libraries(monregd_budget_tests PRIVATE monregd_harness monregd_wire GTest::gtest_main)
+target_include_directories(monregd_budget_tests PRIVATE $<TARGET_PROPERTY:monreg_registry_schema,INTERFACE_INCLUDE_DIRECTORIES>)
+gtest_discover_tests(monregd_budget_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
+
 # In one process, linked with the daemon's registry itself.
 add_executable(monregd_concurrency_tests ${CMAKE_CURRENT_LIST_DIR}/Concurrency_test.cpp)
 target_link_libraries(monregd_concurrency_tests PRIVATE monregd_in_process GTest::gtest_main)

@@ -81,6 +81,36 @@ kj::Maybe<capnp::Capability::Client> ObjectRef::get() const {
   return capnp::Capability::Client(const_cast<capnp::ClientHook&>(*hook_).addRef());
 }
 
+namespace {
+
+// A message on its way to the transport, charged while it is built. The
+// transport's own message, which it keeps queued after this one goes, is
+// the meter's to count from then on.
+class MeteredMessage final : public capnp::OutgoingRpcMessage {
+ public:
+  MeteredMessage(kj::Own<capnp::OutgoingRpcMessage> inner, OutgoingMeter& meter, MemoryBudget::Charge building)
+      : inner_(kj::mv(inner)), meter_(meter), building_(std::move(building)) {}
+
+  capnp::AnyPointer::Builder getBody() override { return inner_->getBody(); }
+  void setFds(kj::Array<int> fds) override { inner_->setFds(kj::mv(fds)); }
+  size_t sizeInWords() override { return inner_->sizeInWords(); }
+  void send() override {
+    inner_->send();
+    building_.set(0);
+    meter_.sent();
+  }
+
+ private:
+  kj::Own<capnp::OutgoingRpcMessage> inner_;
+  OutgoingMeter& meter_;
+  MemoryBudget::Charge building_;
+};
+
+// What the transport allocates for a message's first segment.
+constexpr std::size_t kDefaultFirstSegmentWords = 1024;
+
+}  // namespace
+
 class ConnectionView::View final : public Connection {
  public:
   View(kj::Own<Connection> inner, ConnectionView& owner) : inner_(kj::mv(inner)), owner_(owner) {}
@@ -90,7 +120,11 @@ class ConnectionView::View final : public Connection {
   kj::Own<capnp::RpcFlowController> newStream() override { return inner_->newStream(); }
   VatId::Reader getPeerVatId() override { return inner_->getPeerVatId(); }
   kj::Own<capnp::OutgoingRpcMessage> newOutgoingMessage(capnp::uint firstSegmentWordSize) override {
-    return inner_->newOutgoingMessage(firstSegmentWordSize);
+    OutgoingMeter* meter = owner_.meter_;
+    if (meter == nullptr) return inner_->newOutgoingMessage(firstSegmentWordSize);
+    const std::size_t words = firstSegmentWordSize == 0 ? kDefaultFirstSegmentWords : firstSegmentWordSize;
+    auto building = meter->building(words * sizeof(capnp::word));
+    return kj::heap<MeteredMessage>(inner_->newOutgoingMessage(firstSegmentWordSize), *meter, std::move(building));
   }
   kj::Promise<kj::Maybe<kj::Own<capnp::IncomingRpcMessage>>> receiveIncomingMessage() override {
     return inner_->receiveIncomingMessage();

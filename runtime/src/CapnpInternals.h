@@ -31,11 +31,26 @@
 #error "CapnpInternals relies on Cap'n Proto 0.9.x internals; check each assumption it lists for this version"
 #endif
 
+#include "runtime/rpc/MemoryBudget.h"
 #include "runtime/rpc/ObjectOwner.h"
 
 namespace rpc {
 
 using VatId = capnp::rpc::twoparty::VatId;
+
+// Told of each message the RPC system builds for the peer: its memory is
+// charged from the moment it is asked for until it is in the transport's
+// queue, where whoever measures the queue takes over.
+class OutgoingMeter {
+ public:
+  // A charge for a message about to take `bytes`.
+  virtual MemoryBudget::Charge building(std::size_t bytes) = 0;
+  // A message went into the transport's queue.
+  virtual void sent() noexcept = 0;
+
+ protected:
+  ~OutgoingMeter() = default;
+};
 
 // The two-party network as one connection's RPC system sees it: the accepted
 // connection under one identity for every look-up, and none once that
@@ -59,6 +74,9 @@ class ConnectionView final : public capnp::TwoPartyVatNetworkBase {
   // from inside a promise's destruction, so it should only schedule work.
   // None stops the calls; the owner sets none before it goes.
   void onRelease(kj::Maybe<kj::Function<void()>> released) { released_ = kj::mv(released); }
+  // Every message built from now on is charged through `meter`; none stops
+  // that. The owner sets none before it goes.
+  void setMeter(OutgoingMeter* meter) { meter_ = meter; }
 
  private:
   // It holds the transport's own handle, whose release is what the transport
@@ -71,6 +89,7 @@ class ConnectionView final : public capnp::TwoPartyVatNetworkBase {
   kj::Own<View> view_;
   bool accepted_ = false;
   kj::Maybe<kj::Function<void()>> released_;
+  OutgoingMeter* meter_ = nullptr;
 };
 
 // A request for the peer's bootstrap object over `rpc`'s one connection. Its

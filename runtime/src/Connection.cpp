@@ -9,20 +9,30 @@ capnp::ReaderOptions ReceiveOptions(const ServerOptions& options) {
   return reader;
 }
 
+// What a queued message holds beside its bytes: the transport's message and
+// its promise nodes.
+constexpr std::size_t kQueuedMessageBytes = 2048;
+
 }  // namespace
 
 Connection::Connection(kj::Own<kj::AsyncIoStream> socket, kj::Maybe<int> plainFd, PrincipalRef principal,
                        kj::Timer& timer, const LoopClock& clock, DeathNotifier& notifier, NamesByUser& names,
-                       const ServerOptions& options)
+                       MemoryBudget& budget, const ServerOptions& options)
     : options_(options),
       principal_(kj::mv(principal)),
       liveness_(clock),
+      queued_(budget.open(*principal_)),
       stream_(kj::mv(socket), timer, [this] { return !overQueued(); }, [this] { refused_(); }, plainFd),
       network_(stream_, capnp::rpc::twoparty::Side::SERVER, ReceiveOptions(options)),
       view_(network_),
       rpc_(capnp::makeRpcServer(view_, names.namesFor(principal_))),
       watches_(notifier, NameConnection(rpc_), principal_) {
   rpc_.setFlowLimit(options.maxCallWords);
+  view_.setMeter(this);
+  stream_.holdReadsWhile([this] {
+    meter();
+    return queued_.over();
+  });
 }
 
 // Whatever the RPC system sends while it shuts down finds no set to enter;
@@ -31,6 +41,7 @@ Connection::Connection(kj::Own<kj::AsyncIoStream> socket, kj::Maybe<int> plainFd
 Connection::~Connection() {
   withdraw();
   view_.onRelease(nullptr);
+  view_.setMeter(nullptr);
 }
 
 void Connection::attend(Attention& attention) {
@@ -61,6 +72,17 @@ void Connection::onDisconnect(kj::Function<void()> dead, kj::Function<void()> re
 bool Connection::overQueued() {
   return network_.getCurrentQueueSize() > options_.maxQueuedBytes ||
          network_.getCurrentQueueCount() > options_.maxQueuedMessages;
+}
+
+void Connection::meter() {
+  queued_.set(network_.getCurrentQueueSize() + stream_.heldBytes() +
+              network_.getCurrentQueueCount() * kQueuedMessageBytes);
+}
+
+MemoryBudget::Charge Connection::building(std::size_t bytes) {
+  auto charge = queued_.another();
+  charge.set(bytes);
+  return charge;
 }
 
 kj::TimePoint Connection::heardAt(kj::TimePoint now) const {

@@ -11,19 +11,23 @@
 #include "Heartbeat.h"
 #include "NameService.h"
 #include "runtime/rpc/DeathNotifier.h"
+#include "runtime/rpc/MemoryBudget.h"
 #include "runtime/rpc/MeteredStream.h"
 #include "runtime/rpc/Principal.h"
 #include "runtime/rpc/Server.h"
 
 namespace rpc {
 
-class Connection final : private ActivityListener {
+// What the connection holds for its peer (messages being built, queued, or
+// gathered for the socket) is charged to the peer's user in `budget`; while
+// the user is past its budget, nothing more is read from the peer.
+class Connection final : private ActivityListener, private OutgoingMeter {
  public:
   // `plainFd` is the descriptor of `socket` when it is a plain socket, none
   // when it is a stream over one (TLS).
   Connection(kj::Own<kj::AsyncIoStream> socket, kj::Maybe<int> plainFd, PrincipalRef principal,
              kj::Timer& timer, const LoopClock& clock, DeathNotifier& notifier, NamesByUser& names,
-             const ServerOptions& options);
+             MemoryBudget& budget, const ServerOptions& options);
   ~Connection();
   KJ_DISALLOW_COPY(Connection);
 
@@ -36,6 +40,14 @@ class Connection final : private ActivityListener {
 
   // Replies wait for a peer that does not take them, past the bounds.
   bool overQueued();
+  // Charges what the connection holds for the peer now, as the queue and the
+  // stream show it: they shrink without telling, so this runs before every
+  // read and at every heartbeat tick that looks at the connection.
+  void meter();
+  // Reads again when they wait for the user's budget and it has room now.
+  void resumeWithinBudget() {
+    if (stream_.waiting() && !queued_.over()) stream_.resumeReading();
+  }
   // The heartbeat's look at this peer, once a tick: pings it when asked to.
   PeerLiveness::Verdict judgeLiveness(const LoopClock& clock, const HeartbeatTimes& times);
   // How long the oldest reply queued for the peer has waited, on `clock`.
@@ -79,6 +91,8 @@ class Connection final : private ActivityListener {
   // Asks the peer for its bootstrap object. The Return, whatever it
   // resolves to, even "no bootstrap", is traffic that proves it alive.
   void ping();
+  MemoryBudget::Charge building(std::size_t bytes) override;
+  void sent() noexcept override { meter(); }
 
   Attention* attention_ = nullptr;
   Attention::Place place_;
@@ -87,6 +101,7 @@ class Connection final : private ActivityListener {
   PeerLiveness liveness_;
   WaitTime replyWait_;
   WaitTime heldBack_;
+  MemoryBudget::Charge queued_;  // before the stream and the transport that it counts
   MeteredStream stream_;
   capnp::TwoPartyVatNetwork network_;
   ConnectionView view_;

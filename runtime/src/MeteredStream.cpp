@@ -79,6 +79,16 @@ void MeteredStream::noteReceived(size_t bytes) {
 // A read of the socket, allowed by the owner, finishes through FinishRead.
 kj::Promise<size_t> MeteredStream::readSocket(void* buffer, size_t minBytes, size_t maxBytes, const ReadStep& step) {
   if (mayRead_()) {
+    // Allocates, but only while the owner holds the peer back.
+    KJ_IF_MAYBE(held, held_) {
+      if ((*held)()) {
+        auto paf = kj::newPromiseAndFulfiller<void>();
+        resume_ = kj::mv(paf.fulfiller);
+        return paf.promise.then([this, buffer, minBytes, maxBytes, step = ReadStep(step)] {
+          return readSocket(buffer, minBytes, maxBytes, step);
+        });
+      }
+    }
     reading_ = true;
     readingChanged_ = clock_.now();
     return reads_->after(inner_->tryRead(buffer, minBytes, maxBytes), step);
@@ -88,6 +98,12 @@ kj::Promise<size_t> MeteredStream::readSocket(void* buffer, size_t minBytes, siz
     refusal_ = kj::evalLater([this] { refused_(); }).eagerlyEvaluate(nullptr);
   }
   return reads_->never();
+}
+
+void MeteredStream::resumeReading() {
+  if (resume_.get() == nullptr) return;
+  auto resume = kj::mv(resume_);
+  resume->fulfill();
 }
 
 // The socket brought `got` bytes for a read: straight into the caller's

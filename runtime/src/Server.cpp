@@ -6,6 +6,7 @@
 
 #include <kj/async-io.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -41,6 +42,7 @@ class Server::State final : public ServerContext {
   State(kj::AsyncIoContext& io, const ServerOptions& options)
       : io_(io),
         options_(options),
+        budget_(MemoryBounds{options.memory.perAccount, options.memory.total, options.exemptPrivileged}),
         clock_(timer().now(), options.heartbeatTick),
         tasks_(errors_) {
     tasks_.add(heartbeat());
@@ -85,6 +87,7 @@ class Server::State final : public ServerContext {
   DeathNotifier& notifier() override { return notifier_; }
   const ServerCounters& counters() const override { return counters_; }
   kj::AsyncIoContext& io() override { return io_; }
+  MemoryBudget& memory() override { return budget_; }
 
   void adopt(kj::AutoCloseFd socket) {
     auto stream = io_.lowLevelProvider->wrapSocketFd(kj::mv(socket));
@@ -109,7 +112,7 @@ class Server::State final : public ServerContext {
     TuneSocket(*socket);
     kj::Maybe<int> plainFd = transport == Transport::Plain ? socket->getFd() : nullptr;
     auto connection = kj::heap<Connection>(kj::mv(socket), plainFd, kj::mv(principal), timer(), clock_,
-                                           notifier_, *names_, options_);
+                                           notifier_, *names_, budget_, options_);
     Connection* raw = connection.get();
     connections_.emplace(raw, Entry{kj::mv(connection), kj::mv(account)});
     ++accountConnections_[connections_.at(raw).account];
@@ -182,10 +185,20 @@ class Server::State final : public ServerContext {
     });
   }
 
+  // Memory held for peers goes back to the system once much of it has been
+  // given back (a watch that fell far behind ends, a flood of replies is
+  // taken), not only after many connections close.
+  void trimAfterRelease() {
+    if (budget_.fallen() < std::min(kTrimAfterFall, options_.memory.perAccount / 2)) return;
+    budget_.markTrimmed();
+    ::malloc_trim(0);
+  }
+
   kj::Promise<void> heartbeat() {
     return timer().afterDelay(options_.heartbeatTick).then([this] {
       clock_.tick(timer().now());
       checkPeers();
+      trimAfterRelease();
       return heartbeat();
     });
   }
@@ -203,8 +216,12 @@ class Server::State final : public ServerContext {
   void checkPeers() {
     const HeartbeatTimes times{options_.pingAfter, options_.deadAfter};
     std::vector<std::pair<Connection*, Cause>> dead;
+    // Every charge first, so that each user's figure is whole when it is
+    // judged below.
+    for (std::size_t i = 0; i < attention_.size(); ++i) attention_.at(i).meter();
     for (std::size_t i = attention_.size(); i-- > 0;) {
       Connection& connection = attention_.at(i);
+      connection.resumeWithinBudget();
       if (connection.overQueued() || connection.replyWait(clock_) >= options_.deadAfter ||
           connection.heldBack(clock_) >= options_.maxHeldBack) {
         dead.emplace_back(&connection, Cause::CutOff);
@@ -224,10 +241,12 @@ class Server::State final : public ServerContext {
     std::string account;
   };
   static constexpr std::uint64_t kTrimAfterCloses = 64;
+  static constexpr std::size_t kTrimAfterFall = 16u << 20;
   static constexpr kj::Duration kTrimQuiet = 1 * kj::SECONDS;
 
   kj::AsyncIoContext& io_;
   const ServerOptions options_;
+  MemoryBudget budget_;  // before everything that holds a charge
   ServerCounters counters_;
   DeathNotifier notifier_;
   Services services_;

@@ -10,6 +10,8 @@
 // from. Every read from the socket is first allowed by the owner's `mayRead`:
 // while it says no, nothing more is read and `refused` runs (once, on a later
 // turn), so that a peer past its bounds is cut off before it sends more.
+// A read that the owner's hold (holdReadsWhile) keeps back waits for
+// resumeReading(), which asks again.
 //
 // What it costs: no allocation per flush (one event of the stream's own,
 // armed again each time, runs it once the loop has nothing else queued; on a
@@ -56,6 +58,14 @@ class MeteredStream final : public kj::AsyncIoStream {
   // messages back at its flow limit), the peer's silence is none of its doing.
   bool reading() const { return reading_; }
   kj::TimePoint readingSince() const { return readingChanged_; }
+  // Reads wait while `held` says so: asked before every read of the socket
+  // that `mayRead` allows.
+  void holdReadsWhile(kj::Function<bool()> held) { held_ = kj::mv(held); }
+  // Whether a read waits for resumeReading().
+  bool waiting() const { return resume_.get() != nullptr; }
+  void resumeReading();
+  // Bytes accepted for the peer and not yet handed to the socket.
+  size_t heldBytes() const { return gathered_.size() + writing_.size(); }
   // `listener` is told whenever a read of the socket ends (reading() turns
   // false) and whenever a write is taken; none by default.
   void setActivityListener(ActivityListener* listener) { activity_ = listener; }
@@ -117,6 +127,8 @@ class MeteredStream final : public kj::AsyncIoStream {
   kj::Timer& clock_;
   kj::Function<bool()> mayRead_;
   kj::Function<void()> refused_;
+  kj::Maybe<kj::Function<bool()>> held_;
+  kj::Own<kj::PromiseFulfiller<void>> resume_;  // while a read waits
   ActivityListener* activity_ = nullptr;
   bool refusing_ = false;
   // Promise members start empty: even a ready promise is a heap node of

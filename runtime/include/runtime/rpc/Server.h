@@ -26,6 +26,7 @@
 #include "runtime/rpc/DeathNotifier.h"
 #include "runtime/rpc/Endpoint.h"
 #include "runtime/rpc/ListenSocket.h"
+#include "runtime/rpc/MemoryBudget.h"
 #include "runtime/rpc/Principal.h"
 
 namespace rpc {
@@ -79,6 +80,12 @@ struct ServerOptions {
   // Root on this host is held to no per-account bound, so that the host's own
   // services are never refused.
   bool exemptPrivileged = true;
+  // Bytes held for each user's peers (replies they have not taken, messages
+  // being built for them), and for everyone's: while a user is past its
+  // budget, nothing more is read from its peers (MemoryBudget.h). Services
+  // charge what they hold for a user to the same budget.
+  // exemptPrivileged decides whether root is held to the total alone.
+  MemoryBounds memory;
 };
 
 // What the server counts, for status reports. Read on the loop thread.
@@ -97,6 +104,8 @@ class ServerContext {
   virtual const ServerCounters& counters() const = 0;
   // The loop's I/O, for a service that serves more than RPC (metrics, say).
   virtual kj::AsyncIoContext& io() = 0;
+  // The budget that the bytes held for each user are charged to.
+  virtual MemoryBudget& memory() = 0;
 
  protected:
   ~ServerContext() = default;
