@@ -1,5 +1,6 @@
 #include "Limits.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 
@@ -22,6 +23,9 @@ constexpr Setting kSettings[] = {
     {"MONREGD_USER_MAX_CALLS", &Limits::callsPerUser},
     {"MONREGD_USER_MAX_CONNECTIONS", &Limits::connectionsPerUser},
     {"MONREGD_USER_MAX_WATCHES", &Limits::watchesPerUser},
+    {"MONREGD_METRICS_USER_MAX_CONNECTIONS", &Limits::metricsConnectionsPerUser},
+    {"MONREGD_METRICS_MAX_CONNECTIONS", &Limits::maxMetricsConnections},
+    {"MONREGD_METRICS_WRITE_TIMEOUT_MS", &Limits::metricsWriteTimeoutMs},
 };
 constexpr const char* kRootExempt = "MONREGD_ROOT_EXEMPT";
 
@@ -53,6 +57,11 @@ void Check(const Limits& l) {
   if (l.maxIdBytes > l.idBytesPerUser) {
     throw LimitsError("MONREGD_MAX_ID_BYTES: more than MONREGD_USER_MAX_ID_BYTES");
   }
+  if (l.metricsConnectionsPerUser == 0) throw LimitsError("MONREGD_METRICS_USER_MAX_CONNECTIONS: must be at least 1");
+  if (l.metricsConnectionsPerUser > l.maxMetricsConnections) {
+    throw LimitsError("MONREGD_METRICS_USER_MAX_CONNECTIONS: more than MONREGD_METRICS_MAX_CONNECTIONS");
+  }
+  if (l.metricsWriteTimeoutMs == 0) throw LimitsError("MONREGD_METRICS_WRITE_TIMEOUT_MS: must be at least 1");
   // Fixed at build time; checked here for completeness.
   if (l.maxMessageWords() * 8 > l.maxQueuedBytes()) throw LimitsError("reply queue smaller than the largest reply");
 }
@@ -80,6 +89,16 @@ rpc::ServerOptions Limits::serverOptions() const {
   options.connectionsPerAccount = connectionsPerUser;
   options.exemptPrivileged = rootExempt;
   return options;
+}
+
+MetricsBounds Limits::metricsBounds() const {
+  MetricsBounds bounds;
+  bounds.connectionsPerUser = metricsConnectionsPerUser;
+  bounds.connections = maxMetricsConnections;
+  // Bounded far beyond any sensible setting, so that the conversion cannot overflow.
+  constexpr std::uint64_t kMaxMs = 1000ull * 1000 * 1000 * 1000;
+  bounds.writeTimeout = static_cast<std::int64_t>(std::min(metricsWriteTimeoutMs, kMaxMs)) * kj::MILLISECONDS;
+  return bounds;
 }
 
 }  // namespace TMonRegistrySvr

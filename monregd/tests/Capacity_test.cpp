@@ -137,6 +137,9 @@ TEST(Capacity, ContradictorySettingsStopTheDaemon) {
       {{{"MONREGD_MAX_ID_BYTES", "2000000"}}, "MONREGD_MAX_ID_BYTES: more than MONREGD_USER_MAX_ID_BYTES"},
       {{{"MONREGD_MAX_ID_BYTES", "0"}}, "MONREGD_MAX_ID_BYTES: must be at least 1"},
       {{{"MONREGD_USER_MAX_WATCHES", "0"}}, "MONREGD_USER_MAX_WATCHES: must be at least 1"},
+      {{{"MONREGD_METRICS_USER_MAX_CONNECTIONS", "100"}},
+       "MONREGD_METRICS_USER_MAX_CONNECTIONS: more than MONREGD_METRICS_MAX_CONNECTIONS"},
+      {{{"MONREGD_METRICS_WRITE_TIMEOUT_MS", "0"}}, "MONREGD_METRICS_WRITE_TIMEOUT_MS: must be at least 1"},
   };
   TempDir dir;
   for (const Case& c : cases) {
