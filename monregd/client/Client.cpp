@@ -53,8 +53,9 @@ class CallbackWatcher final : public Watcher::Server {
 
 Client::Client(kj::AsyncIoContext& io, std::string address, const TlsFiles& tls)
     : address_(std::move(address)), registry_(nullptr), directory_(nullptr) {
+  detail::Connector connector(address_, tls);
+  connector.prepare();  // BadSettings as it is: nothing to reach yet
   KJ_IF_MAYBE(e, kj::runCatchingExceptions([&] {
-    detail::Connector connector(address_, tls);
     stream_ = connector.connect(io).wait(io.waitScope);
     rpc_ = kj::heap<capnp::TwoPartyClient>(*stream_);
     // Waited for here, so that a daemon that is not there is found out now.

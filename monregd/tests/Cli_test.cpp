@@ -224,6 +224,15 @@ TEST(Cli, TextOutputEscapesEveryId) {
       {"lone \xff", "lone \\xff"},
       {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
       {"cut \xe2\x82", "cut \\xe2\\x82"},
+      // Invisible format characters, which reorder or hide what follows.
+      {"rlo \xe2\x80\xae" "gpj.exe", "rlo \\xe2\\x80\\xaegpj.exe"},        // U+202E
+      {"lri \xe2\x81\xa6" "x", "lri \\xe2\\x81\\xa6x"},                    // U+2066
+      {"pdi \xe2\x81\xa9" "x", "pdi \\xe2\\x81\\xa9x"},                    // U+2069
+      {"zwsp \xe2\x80\x8b" "x", "zwsp \\xe2\\x80\\x8bx"},                  // U+200B
+      {"ls \xe2\x80\xa8" "x", "ls \\xe2\\x80\\xa8x"},                      // U+2028
+      {"bom \xef\xbb\xbf" "x", "bom \\xef\\xbb\\xbfx"},                    // U+FEFF
+      {"tag \xf3\xa0\x80\x81" "x", "tag \\xf3\\xa0\\x80\\x81x"},        // U+E0001
+      {"near \xe2\x80\xaf\xe2\x81\xb0", "near \xe2\x80\xaf\xe2\x81\xb0"},  // U+202F, U+2070 are visible
   };
   std::vector<std::pair<std::string, std::string>> sorted;
   for (const auto& c : cases) {
@@ -276,6 +285,51 @@ TEST(Cli, WriteErrorsAreReported) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 4) << *status;
     EXPECT_EQ(cli.errors(), "monreg: cannot write standard output: No space left on device\n");
   }
+}
+
+// A reader that goes before monreg is done (`monreg list | head -1`) ends it
+// quietly, by the signal of a closed pipe, as it ends other tools.
+TEST(Cli, AClosedPipeEndsQuietly) {
+  if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no bash";
+  Daemon daemon;
+  View view(daemon);
+  // More than a pipe holds, so that monreg is still writing when head goes.
+  for (int i = 0; i < 1000; ++i) view.registerNone(std::to_string(i) + std::string(200, 'x'));
+  for (const std::string command : {"list", "list --long", "watch"}) {
+    SCOPED_TRACE(command);
+    Child cli({"/bin/bash", "-c", "\"$0\" " + command + " | head -1 >/dev/null; echo \"${PIPESTATUS[0]}\"", CliPath()},
+              daemon.env());
+    const auto status = cli.wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(cli.output(), std::to_string(128 + SIGPIPE) + "\n");
+    EXPECT_EQ(cli.errors(), "");
+  }
+}
+
+// What the daemon refuses is reported as a refusal, naming the request and
+// the daemon's reason, with a status of its own: not as a daemon that cannot
+// be reached.
+TEST(Cli, RefusalsAreReportedAsSuch) {
+  Daemon daemon({}, {}, {{"MONREGD_MAX_ID_BYTES", "8"}, {"MONREGD_USER_MAX_WATCHES", "1"}, {"MONREGD_ROOT_EXEMPT", "0"}});
+  View view(daemon);
+  auto held = view.client().watch("", [](const auto&, bool) {}).wait(view.waitScope());  // the one watch allowed
+  const std::string watches = "too many watches: uid:0 holds 1, the most one user may hold";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"register", "123456789"}, "monreg: register \"123456789\" refused: id too long: 9 bytes, at most 8\n"},
+      {{"wait", "x", "--timeout", "20"}, "monreg: wait \"x\" refused: " + watches + "\n"},
+      {{"watch"}, "monreg: watch refused: " + watches + "\n"},
+      {{"watch", "svc/"}, "monreg: watch \"svc/\" refused: " + watches + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const CliRun run = RunCli(c.args, daemon.env(), 5s);
+    EXPECT_EQ(run.status, 5);
+    EXPECT_EQ(run.err, c.err);
+  }
+  EXPECT_EQ(RunCli({"list"}, daemon.env()).status, 0);
 }
 
 // monreg reads MONREGD_ADDRESS as the daemon does: what the daemon refuses,

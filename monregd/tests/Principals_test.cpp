@@ -73,6 +73,16 @@ TEST_P(PrincipalsOver, AnIdBelongsToItsHolder) {
   EXPECT_EQ(intruder("none svc"), "error: id \"svc\" is held by another user");
   EXPECT_EQ(intruder("none plain"), "error: id \"plain\" is held by another user");
   EXPECT_EQ(intruder("none odd\x01id\""), "error: id \"odd\\x01id\\\"\" is held by another user");
+  // monreg says so, as a refusal.
+  for (const std::string id : {"svc", "odd\x01id\""}) {
+    Child cli({kSetpriv, "--reuid=65533", "--regid=65533", "--clear-groups", CliPath(), "register", "--", id},
+              daemon->env());
+    const auto status = cli.wait();
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 5);
+    EXPECT_EQ(cli.errors(), "monreg: register \"" + std::string(id == "svc" ? "svc" : "odd\\x01id\"") +
+                                "\" refused: held by another user\n");
+  }
   // The intruder's failures leave every client as before, the intruder too.
   EXPECT_EQ(view.list(), (std::vector<std::string>{"odd\x01id\"", "plain", "svc"}));
   EXPECT_TRUE(view.holdsObject("svc"));

@@ -49,6 +49,22 @@ struct Unreachable : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The settings name nothing that can be used: MONREGD_ADDRESS is no
+// endpoint, or a TLS file it needs is missing or unusable. Nothing was
+// tried. what() is the plain reason ("TLS key /etc/k.pem: ...").
+struct BadSettings : Unreachable {
+  using Unreachable::Unreachable;
+};
+
+// The text of a failed call without the "remote exception: " that the RPC
+// layer puts before a peer's exception at each hop: the daemon's own words
+// for a refusal, or the object's for a call that failed at the object.
+std::string Reason(const kj::Exception& e);
+
+// Whether `e` is the daemon's (or the called object's) refusal of a call,
+// rather than a failure to reach it or a broken connection.
+bool IsRefusal(const kj::Exception& e);
+
 class Client final {
  public:
   // Connects to the daemon at `address` and looks the registry up; throws
