@@ -257,6 +257,42 @@ TEST_F(Tls, UnusableFilesStopTheDaemonAtStartNamingTheFile) {
   EXPECT_NE(unset.err.find("MONREGD_TLS_KEY"), std::string::npos) << unset.err;
 }
 
+// Under a service manager the daemon may run as a user of its own that cannot
+// read a key only root may read: the manager hands the files in as
+// credentials (LoadCredential=tls-key:PATH), which stand for unset
+// MONREGD_TLS_* variables. A variable that is set still wins.
+TEST_F(Tls, TheFilesMayComeAsCredentials) {
+  namespace fs = std::filesystem;
+  TempDir credentials;
+  const std::string dir = credentials.path();
+  fs::copy_file(daemonFiles.certificate, dir + "/tls-cert");
+  fs::copy_file(daemonFiles.key, dir + "/tls-key");
+  fs::copy_file(daemonFiles.authority, dir + "/tls-ca");
+  fs::permissions(dir + "/tls-key", fs::perms::owner_read);
+  const std::map<std::string, std::string> handedIn = {{"CREDENTIALS_DIRECTORY", dir}};
+  {
+    TlsDaemon daemon(address, {"", "", ""}, alice, {}, nullptr, handedIn);
+    View view(address, alice);
+    EXPECT_EQ(view.registerNone("svc"), "");
+    EXPECT_EQ(view.list(), std::vector<std::string>{"svc"});
+    EXPECT_EQ(daemon.process().errors(), "");
+  }
+  const std::string missing = dir + "/missing.pem";
+  auto withVariable = TlsEnv(address, {missing, "", ""});
+  withVariable.insert(handedIn.begin(), handedIn.end());
+  const Ran overridden = RunToEnd({harness::DaemonPath()}, withVariable, 10s);
+  EXPECT_EQ(overridden.status, 2);
+  EXPECT_NE(overridden.err.find(missing), std::string::npos) << overridden.err;
+
+  fs::remove(dir + "/tls-key");
+  auto withoutKey = TlsEnv(address, {"", "", ""});
+  withoutKey.insert(handedIn.begin(), handedIn.end());
+  const Ran absent = RunToEnd({harness::DaemonPath()}, withoutKey, 10s);
+  EXPECT_EQ(absent.status, 2);
+  EXPECT_NE(absent.err.find("MONREGD_TLS_KEY"), std::string::npos) << absent.err;
+  EXPECT_NE(absent.err.find("tls-key"), std::string::npos) << absent.err;
+}
+
 // A client's TLS files that cannot be used are a mistake in its settings:
 // every command says which file and why, in one plain line, with status 2,
 // and tries nothing.
