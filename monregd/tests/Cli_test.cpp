@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -380,7 +382,7 @@ TEST(Cli, BashCompletion) {
       {{"l"}, "list\n"},
       {{"--v"}, "--version\n"},
       {{"list", "--"}, "--help\n--json\n--long\n"},
-      {{"help", "w"}, "wait\n"},
+      {{"help", "w"}, "wait\nwatch\n"},
       {{"help", "wait", ""}, ""},
       {{"wait", "--t"}, "--timeout\n"},
       {{"wait", "--timeout", ""}, ""},
@@ -389,6 +391,12 @@ TEST(Cli, BashCompletion) {
       {{"get", "$"}, "\\$\\(touch\\ " + ran + "\\)\n"},
       {{"get", "`"}, "\\`touch\\ " + ran + "\\`\n"},
       {{"register", "a"}, ""},
+      {{"w"}, "wait\nwatch\n"},
+      {{"s"}, "status\n"},
+      {{"help", "s"}, "status\n"},
+      {{"status", "--"}, "--help\n--json\n"},
+      {{"watch", "--"}, "--\n--help\n--json\n"},
+      {{"watch", "be"}, "beta\\ gamma\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words.back());
@@ -405,6 +413,52 @@ TEST(Cli, BashCompletion) {
     EXPECT_EQ(bash.output(), c.reply);
   }
   EXPECT_NE(::access(ran.c_str(), F_OK), 0) << "an id was run as a command";
+}
+
+// The completion offers every command and every option that the usage shows.
+TEST(Cli, BashCompletionKnowsTheWholeUsage) {
+  if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no bash";
+  const auto complete = [](const std::vector<std::string>& words) {
+    std::vector<std::string> argv = {
+        "/bin/bash", "-c",
+        "source \"$0\"; COMP_WORDS=(monreg \"${@:2}\"); COMP_CWORD=$(($# - 1)); _monreg \"$1\"; "
+        "printf '%s\\n' \"${COMPREPLY[@]}\"",
+        MONREG_COMPLETION, CliPath()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    Child bash(argv, NoDaemon());
+    bash.wait();
+    std::set<std::string> offered;
+    std::istringstream lines(bash.output());
+    for (std::string line; std::getline(lines, line);) offered.insert(line);
+    return offered;
+  };
+  // "monreg COMMAND [--option] ..." lines of the usage.
+  std::map<std::string, std::set<std::string>> usage;
+  std::istringstream lines(RunCli({"help"}, {}).out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string first, command;
+    if (!(words >> first >> command) || first != "monreg" && first != "usage:") continue;
+    if (first == "usage:" && !(command == "monreg" && words >> command)) continue;
+    if (command.rfind("--", 0) == 0) continue;  // --version: a command of its own, below
+    auto& options = usage[command];
+    for (std::string word; words >> word;) {
+      const auto start = word.find("--");
+      if (start == std::string::npos) continue;
+      const auto end = word.find_first_of(" ]|", start);
+      options.insert(word.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    }
+  }
+  ASSERT_GE(usage.size(), 7u);
+  const auto commands = complete({""});
+  EXPECT_TRUE(commands.count("--version") && commands.count("--help"));
+  for (const auto& [command, options] : usage) {
+    SCOPED_TRACE(command);
+    EXPECT_TRUE(commands.count(command)) << "not offered as a command";
+    const auto offered = complete({command, "--"});
+    for (const auto& option : options) EXPECT_TRUE(offered.count(option)) << option << " not offered";
+    if (command != "help") EXPECT_TRUE(offered.count("--help"));
+  }
 }
 
 // `wait` returns once the id is there, whether it is already, comes later, or
