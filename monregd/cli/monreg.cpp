@@ -151,11 +151,18 @@ constexpr CommandHelp kCommands[] = {
      "since it started, the entries and the connections it holds, the\n"
      "registrations since it started, the owners removed because their\n"
      "connection closed and because they fell silent, the peers disconnected\n"
-     "by a limit, and the watches open now.\n"
+     "by a limit, and the watches open now; then the limits in force, each\n"
+     "as limit.NAME: maxIdBytes, maxEntries, maxTotalIdBytes, entriesPerUser,\n"
+     "idBytesPerUser, callsPerUser, connectionsPerUser (0: no bound),\n"
+     "watchesPerUser, rootExempt (1 or 0), maxMessageBytes, maxQueuedBytes,\n"
+     "metricsConnectionsPerUser, maxMetricsConnections and\n"
+     "metricsWriteTimeoutMs, as monregd(8) describes them.\n"
      "\n"
      "  --json  Print one JSON object instead, with the fields version,\n"
      "          uptimeMs, entries, connections, registrations,\n"
-     "          removalsClosed, removalsHeartbeat, peersCutOff and watches.\n"},
+     "          removalsClosed, removalsHeartbeat, peersCutOff, watches and\n"
+     "          limits, an object of the limits by NAME (rootExempt true or\n"
+     "          false).\n"},
     {"help",
      "monreg help [COMMAND]\n"
      "\n"
@@ -651,15 +658,39 @@ int Status(monreg::Client& client, kj::WaitScope& waitScope, const CommandLine& 
       {"peersCutOff", status.peersCutOff},
       {"watches", status.watches},
   };
+  const auto& l = status.limits;
+  const std::pair<const char*, std::uint64_t> limits[] = {
+      {"maxIdBytes", l.maxIdBytes},
+      {"maxEntries", l.maxEntries},
+      {"maxTotalIdBytes", l.maxTotalIdBytes},
+      {"entriesPerUser", l.entriesPerUser},
+      {"idBytesPerUser", l.idBytesPerUser},
+      {"callsPerUser", l.callsPerUser},
+      {"connectionsPerUser", l.connectionsPerUser},
+      {"watchesPerUser", l.watchesPerUser},
+      {"rootExempt", l.rootExempt ? 1u : 0u},
+      {"maxMessageBytes", l.maxMessageBytes},
+      {"maxQueuedBytes", l.maxQueuedBytes},
+      {"metricsConnectionsPerUser", l.metricsConnectionsPerUser},
+      {"maxMetricsConnections", l.maxMetricsConnections},
+      {"metricsWriteTimeoutMs", l.metricsWriteTimeoutMs},
+  };
   std::string out;
   if (line.json) {
     out += "{\"version\": ";
     AppendJsonString(out, status.version);
     for (const auto& [name, value] : figures) out += ", \"" + std::string(name) + "\": " + std::to_string(value);
-    out += "}\n";
+    out += ", \"limits\": {";
+    for (size_t i = 0; i < std::size(limits); ++i) {
+      const auto& [name, value] = limits[i];
+      out += std::string(i == 0 ? "\"" : ", \"") + name + "\": ";
+      out += name == std::string_view("rootExempt") ? (value != 0 ? "true" : "false") : std::to_string(value);
+    }
+    out += "}}\n";
   } else {
     out += "version\t" + EscapeId(status.version) + "\n";
     for (const auto& [name, value] : figures) out += std::string(name) + "\t" + std::to_string(value) + "\n";
+    for (const auto& [name, value] : limits) out += "limit." + std::string(name) + "\t" + std::to_string(value) + "\n";
   }
   return Print(out);
 }

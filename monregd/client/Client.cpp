@@ -107,15 +107,33 @@ kj::Promise<Client::Watch> Client::watch(const std::string& prefix, WatchCallbac
 kj::Promise<Client::Status> Client::status() {
   return directory_.statusRequest().send().then([](capnp::Response<Directory::StatusResults> response) {
     auto status = response.getStatus();
-    return Status{std::string(status.getVersion().cStr(), status.getVersion().size()),
-                  status.getUptimeMs(),
-                  status.getEntries(),
-                  status.getConnections(),
-                  status.getRegistrations(),
-                  status.getRemovalsClosed(),
-                  status.getRemovalsHeartbeat(),
-                  status.getPeersCutOff(),
-                  status.getWatches()};
+    Status out{std::string(status.getVersion().cStr(), status.getVersion().size()),
+               status.getUptimeMs(),
+               status.getEntries(),
+               status.getConnections(),
+               status.getRegistrations(),
+               status.getRemovalsClosed(),
+               status.getRemovalsHeartbeat(),
+               status.getPeersCutOff(),
+               status.getWatches()};
+    if (status.hasLimits()) {
+      const auto l = status.getLimits();
+      out.limits = {l.getMaxIdBytes(),
+                    l.getMaxEntries(),
+                    l.getMaxTotalIdBytes(),
+                    l.getEntriesPerUser(),
+                    l.getIdBytesPerUser(),
+                    l.getCallsPerUser(),
+                    l.getConnectionsPerUser(),
+                    l.getWatchesPerUser(),
+                    l.getRootExempt(),
+                    l.getMaxMessageBytes(),
+                    l.getMaxQueuedBytes(),
+                    l.getMetricsConnectionsPerUser(),
+                    l.getMaxMetricsConnections(),
+                    l.getMetricsWriteTimeoutMs()};
+    }
+    return out;
   });
 }
 

@@ -163,21 +163,35 @@ TEST(Cli, WatchPrintsTheSnapshotThenEachChange) {
   EXPECT_EQ(json.errors(), "monreg: lost the connection to monregd at " + daemon.address() + "\n");
 }
 
+// The figures, then the limits in force: those the daemon was given, and the
+// defaults of the rest.
 TEST(Cli, StatusPlainAndJson) {
-  Daemon daemon;
+  Daemon daemon({}, {}, {{"MONREGD_USER_MAX_ENTRIES", "77"}, {"MONREGD_ROOT_EXEMPT", "0"},
+                         {"MONREGD_METRICS_WRITE_TIMEOUT_MS", "1500"}});
   View view(daemon);
   view.registerNone("a");
   CliRun run = RunCli({"status"}, daemon.env());
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(std::regex_match(run.out, std::regex("version\t[0-9.]+\nuptimeMs\t[0-9]+\nentries\t1\n"
                                                    "connections\t2\nregistrations\t1\nremovalsClosed\t0\n"
-                                                   "removalsHeartbeat\t0\npeersCutOff\t0\nwatches\t0\n")))
+                                                   "removalsHeartbeat\t0\npeersCutOff\t0\nwatches\t0\n"
+                                                   "limit\\.maxIdBytes\t1024\nlimit\\.maxEntries\t1048576\n"
+                                                   "limit\\.maxTotalIdBytes\t33554432\nlimit\\.entriesPerUser\t77\n"
+                                                   "limit\\.idBytesPerUser\t1048576\nlimit\\.callsPerUser\t4096\n"
+                                                   "limit\\.connectionsPerUser\t1024\nlimit\\.watchesPerUser\t256\n"
+                                                   "limit\\.rootExempt\t0\nlimit\\.maxMessageBytes\t67108864\n"
+                                                   "limit\\.maxQueuedBytes\t83886080\n"
+                                                   "limit\\.metricsConnectionsPerUser\t8\n"
+                                                   "limit\\.maxMetricsConnections\t64\n"
+                                                   "limit\\.metricsWriteTimeoutMs\t1500\n")))
       << run.out;
   run = RunCli({"status", "--json"}, daemon.env());
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(std::regex_match(run.out, std::regex("\\{\"version\": \"[0-9.]+\", \"uptimeMs\": [0-9]+, \"entries\": 1, "
                                                    "\"connections\": 2, \"registrations\": 1, \"removalsClosed\": 0, "
-                                                   "\"removalsHeartbeat\": 0, \"peersCutOff\": 0, \"watches\": 0\\}\n")))
+                                                   "\"removalsHeartbeat\": 0, \"peersCutOff\": 0, \"watches\": 0, "
+                                                   "\"limits\": \\{\"maxIdBytes\": 1024, .*\"entriesPerUser\": 77, .*"
+                                                   "\"rootExempt\": false, .*\"metricsWriteTimeoutMs\": 1500\\}\\}\n")))
       << run.out;
 }
 

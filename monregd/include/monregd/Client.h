@@ -142,6 +142,17 @@ class Client final {
     std::uint64_t removalsHeartbeat = 0;  // owners found silent
     std::uint64_t peersCutOff = 0;        // peers disconnected by a limit
     std::uint64_t watches = 0;            // open now
+    // The limits in force, as monregd(8)'s table names them.
+    struct Limits {
+      std::uint64_t maxIdBytes = 0, maxEntries = 0, maxTotalIdBytes = 0;
+      std::uint64_t entriesPerUser = 0, idBytesPerUser = 0, callsPerUser = 0;
+      std::uint64_t connectionsPerUser = 0;  // 0: no bound
+      std::uint64_t watchesPerUser = 0;
+      bool rootExempt = false;
+      std::uint64_t maxMessageBytes = 0, maxQueuedBytes = 0;
+      std::uint64_t metricsConnectionsPerUser = 0, maxMetricsConnections = 0, metricsWriteTimeoutMs = 0;
+    };
+    Limits limits;  // all 0 from a daemon that does not report them
   };
   kj::Promise<Status> status();
 
