@@ -306,8 +306,8 @@ int Usage(const CommandLine& line) {
 }
 
 // Everything monreg prints on standard output goes through here, so that a
-// failed write (a full disk, a closed pipe) is reported and ends with its
-// own status.
+// failed write (a full disk, say) is reported and ends with its own status;
+// a closed pipe ends monreg quietly.
 int Print(std::string_view text) {
   const int error = monreg::cli::WriteStdout(text);
   if (error == 0) return kOk;
@@ -460,6 +460,7 @@ int Get(monreg::Client& client, kj::WaitScope& waitScope, const std::string& id)
 int Register(kj::AsyncIoContext& io, const std::string& id) {
   auto failed = kj::newPromiseAndFulfiller<int>();
   bool everRegistered = false;
+  bool refusedBefore = false;  // the latest attempt was refused
   auto previous = monreg::Registration::State::Connecting;
   monreg::Registration registration(io, id, kj::heap<HeldObject>(), [&](const monreg::Registration::Change& change) {
     using State = monreg::Registration::State;
@@ -469,11 +470,16 @@ int Register(kj::AsyncIoContext& io, const std::string& id) {
     } else if (change.state == State::Waiting && !everRegistered) {
       std::cerr << "monreg: " << (change.refused ? RefusalText("register", id, change.reason) : change.reason) << "\n";
       if (failed.fulfiller->isWaiting()) failed.fulfiller->fulfill(change.refused ? int{kRefused} : int{kUnreachable});
+    } else if (change.state == State::Waiting && change.refused) {
+      // Once registered, a refusal (another user took the id while the
+      // daemon restarted) is tried again, and reported once while it lasts.
+      if (!refusedBefore) std::cerr << "monreg: " << RefusalText("register", id, change.reason) << "; trying again\n";
     } else if (change.state == State::Waiting && previous == State::Registered) {
       std::cerr << "monreg: " << change.reason << "; reconnecting\n";
     } else if (change.state == State::Replaced) {
       std::cerr << "monreg: another process took \"" << EscapeId(id) << "\"; registering again once it is free\n";
     }
+    if (change.state == State::Waiting || change.state == State::Registered) refusedBefore = change.refused;
     previous = change.state;
   });
 
