@@ -12,19 +12,33 @@ JOBS       ?= $(shell nproc)
 DELIVERABLES ?= monregd;optsift;digraph;rendlink
 CMAKE_ARGS ?=
 
-.PHONY: all deps build run test test-main test-sanitize test-tsan fuzz-build test-fuzz bench fuzz soak install package clean
+.PHONY: all deps deps-run build run-build run test test-main test-sanitize test-tsan fuzz-build test-fuzz bench fuzz soak install package clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
+# Only what building and running the daemon and monreg need.
+deps-run:
+	@scripts/install-deps run
+
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DTELEO_DELIVERABLES=$(DELIVERABLES)" $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DTELEO_BENCHMARKS=ON \
+	  "-DTELEO_DELIVERABLES=$(DELIVERABLES)" $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The daemon and monreg alone, without tests, benchmarks or the other
+# deliverables, in the same build directory as `build` (which adds the rest).
+# A build directory made here has no tests, so the test packages need not be
+# there; `build` turns them on again.
+run-build: deps-run
+	test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DBUILD_TESTING=OFF -DTELEO_BENCHMARKS=OFF -DTELEO_DELIVERABLES=monregd $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS) --target monregd monreg_cli
+
 # Starts the daemon in the foreground; MONREGD_ADDRESS selects the endpoint.
-run: build
+run: run-build
 	exec $(BUILD)/monregd/monregd
 
 test: test-sanitize test-tsan test-fuzz test-main

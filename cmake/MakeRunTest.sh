@@ -1,5 +1,5 @@
 #!/bin/sh
-# Behind the test monregd.make-run: `make run`, its build step taken as done,
+# Behind the test monregd.make-run: `make run`, its build step (run-build) taken as done,
 # starts the daemon of BUILD_DIR in the foreground at MONREGD_ADDRESS; it
 # answers monreg there, and a SIGTERM to the make ends it and the make.
 #   MakeRunTest.sh SOURCE_DIR BUILD_DIR MONREG
@@ -10,7 +10,7 @@ MONREGD_ADDRESS=unix:$work/monregd.sock
 export MONREGD_ADDRESS
 # The make and the daemon it starts in a process group of their own, ended
 # together by its id; the settings of a make that runs this test stay out.
-env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL setsid make -C "$source" -o build "BUILD=$build" run > "$work/log" 2>&1 &
+env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL setsid make -C "$source" -o run-build "BUILD=$build" run > "$work/log" 2>&1 &
 group=$!
 trap 'kill -KILL -$group 2>/dev/null || true; rm -rf "$work"' EXIT
 

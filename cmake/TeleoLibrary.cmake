@@ -11,11 +11,12 @@
 #   teleo_install_library(NAME
 #     [CONFIG_DEPENDENCIES "find_dependency(...)" ...]  lines for the package config
 #     [PKG_REQUIRES mod ...]                             pkg-config Requires
+#     [PKG_VARIABLES "name=value" ...]                   more pkg-config variables (${includedir}...)
 #     [HEADERS dir])                                     default include/NAME
 include(CMakePackageConfigHelpers)
 
 function(teleo_install_library name)
-  cmake_parse_arguments(ARG "" "HEADERS" "CONFIG_DEPENDENCIES;PKG_REQUIRES" ${ARGN})
+  cmake_parse_arguments(ARG "" "HEADERS" "CONFIG_DEPENDENCIES;PKG_REQUIRES;PKG_VARIABLES" ${ARGN})
   if(NOT ARG_HEADERS)
     set(ARG_HEADERS ${CMAKE_CURRENT_SOURCE_DIR}/include/${name})
   endif()
@@ -47,6 +48,7 @@ function(teleo_install_library name)
   # whatever --prefix the install is given.
   file(RELATIVE_PATH TELEO_PKG_PREFIX "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
   list(JOIN ARG_PKG_REQUIRES " " TELEO_PKG_REQUIRES)
+  list(JOIN ARG_PKG_VARIABLES "\n" TELEO_PKG_VARIABLES)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/package.pc.in
                  ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc
@@ -56,10 +58,14 @@ endfunction()
 # A test that installs the build into a fresh prefix, then builds and runs the
 # client project in CLIENT_DIR against it twice: once through find_package(NAME)
 # and once through `pkg-config --cflags --libs NAME`. The client project's
-# main.cpp must exit 0 when it works.
+# main.cpp must exit 0 when it works. Each "VARIABLE=FILE" of PKG_FILES is
+# checked too: FILE is under the folder `pkg-config --variable=VARIABLE`
+# gives.
 #
-#   teleo_add_install_test(NAME CLIENT_DIR)
+#   teleo_add_install_test(NAME CLIENT_DIR [PKG_FILES "VARIABLE=FILE" ...])
 function(teleo_add_install_test name client_dir)
+  cmake_parse_arguments(ARG "" "" "PKG_FILES" ${ARGN})
+  list(JOIN ARG_PKG_FILES "," pkg_files)
   # A sanitized library needs a sanitized client; the plain build covers this.
   if(TELEO_SANITIZE)
     return()
@@ -71,6 +77,7 @@ function(teleo_add_install_test name client_dir)
                    -DPACKAGE=${name}
                    -DCLIENT_DIR=${client_dir}
                    -DCXX=${CMAKE_CXX_COMPILER}
+                   "-DPKG_FILES=${pkg_files}"
                    -P ${PROJECT_SOURCE_DIR}/cmake/InstallTest.cmake)
   # Installs run one at a time: they all write the same build's install manifest.
   set_tests_properties(${name}.install PROPERTIES RESOURCE_LOCK teleo_install)

@@ -34,6 +34,27 @@ size_t Utf8Length(std::string_view text, size_t i) {
   return length;
 }
 
+// The code point of the valid UTF-8 sequence of `length` bytes at text[i].
+char32_t CodePoint(std::string_view text, size_t i, size_t length) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  char32_t value = length == 2 ? lead & 0x1f : length == 3 ? lead & 0x0f : lead & 0x07;
+  for (size_t k = 1; k < length; ++k) value = (value << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+  return value;
+}
+
+// Characters that show nothing yet change what a line looks like: the
+// controls of bidirectional text (embeddings, overrides, isolates, marks),
+// which can make an id read as another, the line and paragraph separators,
+// and the other invisible format characters (zero-width spaces and joiners,
+// the byte order mark, interlinear annotation, tags).
+bool Invisible(char32_t c) {
+  return c == 0x00ad || (c >= 0x0600 && c <= 0x0605) || c == 0x061c || c == 0x06dd || c == 0x070f ||
+         c == 0x08e2 || c == 0x180e || (c >= 0x200b && c <= 0x200f) || (c >= 0x2028 && c <= 0x202e) ||
+         (c >= 0x2060 && c <= 0x206f) || c == 0xfeff || (c >= 0xfff9 && c <= 0xfffb) || c == 0x110bd ||
+         c == 0x110cd || (c >= 0x13430 && c <= 0x1343f) || (c >= 0x1bca0 && c <= 0x1bca3) ||
+         (c >= 0x1d173 && c <= 0x1d17a) || c == 0xe0001 || (c >= 0xe0020 && c <= 0xe007f);
+}
+
 constexpr char kHex[] = "0123456789abcdef";
 
 void AppendHexByte(std::string& out, unsigned char c) {
@@ -65,8 +86,9 @@ std::string EscapeId(std::string_view id) {
     const size_t length = c >= 0x80 ? Utf8Length(id, i) : 0;
     // U+0080 to U+009F, the C1 controls, are 0xc2 0x80 to 0xc2 0x9f.
     const bool c1 = length == 2 && c == 0xc2 && static_cast<unsigned char>(id[i + 1]) <= 0x9f;
-    if (length == 0 || c1) {
-      const size_t bytes = c1 ? 2 : 1;
+    const bool hidden = c1 || (length > 0 && Invisible(CodePoint(id, i, length)));
+    if (length == 0 || hidden) {
+      const size_t bytes = hidden ? length : 1;
       for (size_t k = 0; k < bytes; ++k) AppendHexByte(out, static_cast<unsigned char>(id[i + k]));
       i += bytes;
       continue;

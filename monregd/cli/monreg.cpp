@@ -10,6 +10,8 @@
 #include <kj/async-unix.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -37,6 +39,7 @@ constexpr int kAbsent = 1;       // `get`: no entry under the id; `wait`: it did
 constexpr int kUsage = 2;        // bad command line
 constexpr int kUnreachable = 3;  // no daemon, or the connection to it broke
 constexpr int kWriteFailed = 4;  // standard output could not be written
+constexpr int kRefused = 5;      // monregd refused the request (a quota, a bound, another user's id)
 
 constexpr const char* kUsageText =
     "usage: monreg list [--long] [--json]\n"
@@ -64,7 +67,9 @@ constexpr const char* kUsageText =
     "  1  get: there is no entry under ID; wait: ID did not appear in time\n"
     "  2  bad command line\n"
     "  3  monregd cannot be reached, or the connection to it broke\n"
-    "  4  standard output could not be written\n";
+    "  4  standard output could not be written\n"
+    "  5  monregd refused the request: the id is another user's or too long,\n"
+    "     or a quota or bound of the daemon is reached\n";
 
 struct CommandHelp {
   std::string_view name;
@@ -78,7 +83,9 @@ constexpr CommandHelp kCommands[] = {
      "Print the ids of all entries, one per line, sorted by byte value.\n"
      "Each id is printed on one line whatever it holds: a backslash as \\\\,\n"
      "a newline, tab or carriage return as \\n, \\t, \\r, and any other\n"
-     "control character or byte that is not UTF-8 as \\xHH.\n"
+     "control character, each byte of an invisible format character (such as\n"
+     "the controls of bidirectional text, U+202A to U+202E and U+2066 to\n"
+     "U+2069), and any byte that is not UTF-8 as \\xHH.\n"
      "\n"
      "  --long  Follow each id with tab-separated fields: \"object\" when its\n"
      "          entry holds an object, \"none\" when it holds none; the holder,\n"
@@ -144,11 +151,19 @@ constexpr CommandHelp kCommands[] = {
      "since it started, the entries and the connections it holds, the\n"
      "registrations since it started, the owners removed because their\n"
      "connection closed and because they fell silent, the peers disconnected\n"
-     "by a limit, and the watches open now.\n"
+     "by a limit, and the watches open now; then the limits in force, each\n"
+     "as limit.NAME: maxIdBytes, maxEntries, maxTotalIdBytes, entriesPerUser,\n"
+     "idBytesPerUser, callsPerUser, connectionsPerUser (0: no bound),\n"
+     "watchesPerUser, rootExempt (1 or 0), maxMessageBytes, maxQueuedBytes,\n"
+     "metricsConnectionsPerUser, maxMetricsConnections,\n"
+     "metricsWriteTimeoutMs, bytesPerUser and maxHeldBytes, as monregd(8)\n"
+     "describes them.\n"
      "\n"
      "  --json  Print one JSON object instead, with the fields version,\n"
      "          uptimeMs, entries, connections, registrations,\n"
-     "          removalsClosed, removalsHeartbeat, peersCutOff and watches.\n"},
+     "          removalsClosed, removalsHeartbeat, peersCutOff, watches and\n"
+     "          limits, an object of the limits by NAME (rootExempt true or\n"
+     "          false).\n"},
     {"help",
      "monreg help [COMMAND]\n"
      "\n"
@@ -278,12 +293,26 @@ int Usage(const CommandLine& line) {
   return kUsage;
 }
 
+// The reader of standard output has gone (`monreg list | head -1`): end
+// quietly, as other tools do, by the signal that a closed pipe sends, which
+// monreg ignores while it runs so that a broken socket is an error instead.
+[[noreturn]] void EndByClosedPipe() {
+  ::signal(SIGPIPE, SIG_DFL);
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+  ::raise(SIGPIPE);
+  std::_Exit(128 + SIGPIPE);  // not reached
+}
+
 // Everything monreg prints on standard output goes through here, so that a
-// failed write (a full disk, a closed pipe) is reported and ends with its
-// own status.
+// failed write (a full disk, say) is reported and ends with its own status;
+// a closed pipe ends monreg quietly.
 int Print(std::string_view text) {
   const int error = monreg::cli::WriteStdout(text);
   if (error == 0) return kOk;
+  if (error == EPIPE) EndByClosedPipe();
   std::cerr << "monreg: cannot write standard output: " << std::strerror(error) << "\n";
   return kWriteFailed;
 }
@@ -298,7 +327,31 @@ int CheckAddress(const std::string& address) {
     std::cerr << "monreg: MONREGD_ADDRESS: " << e.what() << "\n";
     return kUsage;
   }
+  // The TLS files of a tls: address, read now for the same reason.
+  try {
+    monreg::detail::Connector(address, monreg::DefaultTlsFiles()).prepare();
+  } catch (const monreg::BadSettings& e) {
+    std::cerr << "monreg: " << e.what() << "\n";
+    return kUsage;
+  }
   return kOk;
+}
+
+// "COMMAND "ID" refused: REASON", from the daemon's reason for refusing a
+// call about ID, without the id it repeats ("id "ID" is held by another
+// user" reads "held by another user").
+std::string RefusalText(const std::string& command, const std::string& id, const std::string& reason) {
+  std::string why = reason;
+  // The daemon writes the id as `id "ESCAPED" is `, its quotes escaped.
+  if (why.rfind("id \"", 0) == 0) {
+    size_t i = 4;
+    while (i < why.size() && why[i] != '"') i += why[i] == '\\' ? 2 : 1;
+    if (why.compare(i, 5, "\" is ") == 0) why = why.substr(i + 5);
+  }
+  const std::string what = id.empty() && command != "register" && command != "get" && command != "wait"
+                               ? command
+                               : command + " \"" + EscapeId(id) + "\"";
+  return what + " refused: " + why;
 }
 
 // `monreg help`, `monreg --help` and `monreg help --help` print the usage;
@@ -408,6 +461,7 @@ int Get(monreg::Client& client, kj::WaitScope& waitScope, const std::string& id)
 int Register(kj::AsyncIoContext& io, const std::string& id) {
   auto failed = kj::newPromiseAndFulfiller<int>();
   bool everRegistered = false;
+  bool refusedBefore = false;  // the latest attempt was refused
   auto previous = monreg::Registration::State::Connecting;
   monreg::Registration registration(io, id, kj::heap<HeldObject>(), [&](const monreg::Registration::Change& change) {
     using State = monreg::Registration::State;
@@ -415,13 +469,18 @@ int Register(kj::AsyncIoContext& io, const std::string& id) {
       if (everRegistered) std::cerr << "monreg: registered \"" << EscapeId(id) << "\" again\n";
       everRegistered = true;
     } else if (change.state == State::Waiting && !everRegistered) {
-      std::cerr << "monreg: " << change.reason << "\n";
-      if (failed.fulfiller->isWaiting()) failed.fulfiller->fulfill(int{kUnreachable});
+      std::cerr << "monreg: " << (change.refused ? RefusalText("register", id, change.reason) : change.reason) << "\n";
+      if (failed.fulfiller->isWaiting()) failed.fulfiller->fulfill(change.refused ? int{kRefused} : int{kUnreachable});
+    } else if (change.state == State::Waiting && change.refused) {
+      // Once registered, a refusal (another user took the id while the
+      // daemon restarted) is tried again, and reported once while it lasts.
+      if (!refusedBefore) std::cerr << "monreg: " << RefusalText("register", id, change.reason) << "; trying again\n";
     } else if (change.state == State::Waiting && previous == State::Registered) {
       std::cerr << "monreg: " << change.reason << "; reconnecting\n";
     } else if (change.state == State::Replaced) {
       std::cerr << "monreg: another process took \"" << EscapeId(id) << "\"; registering again once it is free\n";
     }
+    if (change.state == State::Waiting || change.state == State::Registered) refusedBefore = change.refused;
     previous = change.state;
   });
 
@@ -519,14 +578,20 @@ int Wait(kj::AsyncIoContext& io, const std::string& id, std::optional<kj::Durati
     WaitAttempt attempt(io, id);
     bool found = false;
     bool failed = false;
+    std::string refusal;
     attempt.run(deadline)
         .then([&](bool registered) { found = registered; },
               [&](kj::Exception&& e) {
                 failed = true;
+                if (monreg::IsRefusal(e)) refusal = monreg::Reason(e);
                 problem = monreg::detail::UnreachableText(monreg::DefaultAddress(), e);
               })
         .wait(io.waitScope);
     if (found) return kOk;
+    if (!refusal.empty()) {
+      std::cerr << "monreg: " << RefusalText("wait", id, refusal) << "\n";
+      return kRefused;
+    }
     if (!failed) problem.clear();
     if (timer.now() >= deadline) break;
     if (failed) timer.afterDelay(kj::min(kRetry, deadline - timer.now())).wait(io.waitScope);
@@ -600,15 +665,41 @@ int Status(monreg::Client& client, kj::WaitScope& waitScope, const CommandLine& 
       {"peersCutOff", status.peersCutOff},
       {"watches", status.watches},
   };
+  const auto& l = status.limits;
+  const std::pair<const char*, std::uint64_t> limits[] = {
+      {"maxIdBytes", l.maxIdBytes},
+      {"maxEntries", l.maxEntries},
+      {"maxTotalIdBytes", l.maxTotalIdBytes},
+      {"entriesPerUser", l.entriesPerUser},
+      {"idBytesPerUser", l.idBytesPerUser},
+      {"callsPerUser", l.callsPerUser},
+      {"connectionsPerUser", l.connectionsPerUser},
+      {"watchesPerUser", l.watchesPerUser},
+      {"rootExempt", l.rootExempt ? 1u : 0u},
+      {"maxMessageBytes", l.maxMessageBytes},
+      {"maxQueuedBytes", l.maxQueuedBytes},
+      {"metricsConnectionsPerUser", l.metricsConnectionsPerUser},
+      {"maxMetricsConnections", l.maxMetricsConnections},
+      {"metricsWriteTimeoutMs", l.metricsWriteTimeoutMs},
+      {"bytesPerUser", l.bytesPerUser},
+      {"maxHeldBytes", l.maxHeldBytes},
+  };
   std::string out;
   if (line.json) {
     out += "{\"version\": ";
     AppendJsonString(out, status.version);
     for (const auto& [name, value] : figures) out += ", \"" + std::string(name) + "\": " + std::to_string(value);
-    out += "}\n";
+    out += ", \"limits\": {";
+    for (size_t i = 0; i < std::size(limits); ++i) {
+      const auto& [name, value] = limits[i];
+      out += std::string(i == 0 ? "\"" : ", \"") + name + "\": ";
+      out += name == std::string_view("rootExempt") ? (value != 0 ? "true" : "false") : std::to_string(value);
+    }
+    out += "}}\n";
   } else {
     out += "version\t" + EscapeId(status.version) + "\n";
     for (const auto& [name, value] : figures) out += std::string(name) + "\t" + std::to_string(value) + "\n";
+    for (const auto& [name, value] : limits) out += "limit." + std::string(name) + "\t" + std::to_string(value) + "\n";
   }
   return Print(out);
 }
@@ -636,11 +727,19 @@ int Run(const std::vector<std::string>& args) {
     if (line.command == "watch") return Watch(io, client, line);
     if (line.command == "status") return Status(client, io.waitScope, line);
     return Get(client, io.waitScope, line.operands[0]);
+  } catch (const monreg::BadSettings& e) {
+    std::cerr << "monreg: " << e.what() << "\n";
+    return kUsage;
   } catch (const monreg::Unreachable& e) {
     std::cerr << "monreg: " << e.what() << "\n";
     return kUnreachable;
   } catch (const kj::Exception& e) {
-    std::cerr << "monreg: monregd failed the request: " << e.getDescription().cStr() << "\n";
+    if (monreg::IsRefusal(e)) {
+      const std::string id = line.operands.empty() ? std::string() : line.operands[0];
+      std::cerr << "monreg: " << RefusalText(line.command, id, monreg::Reason(e)) << "\n";
+      return kRefused;
+    }
+    std::cerr << "monreg: monregd failed the request: " << monreg::Reason(e) << "\n";
     return kUnreachable;
   }
 }

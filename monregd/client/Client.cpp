@@ -53,8 +53,9 @@ class CallbackWatcher final : public Watcher::Server {
 
 Client::Client(kj::AsyncIoContext& io, std::string address, const TlsFiles& tls)
     : address_(std::move(address)), registry_(nullptr), directory_(nullptr) {
+  detail::Connector connector(address_, tls);
+  connector.prepare();  // BadSettings as it is: nothing to reach yet
   KJ_IF_MAYBE(e, kj::runCatchingExceptions([&] {
-    detail::Connector connector(address_, tls);
     stream_ = connector.connect(io).wait(io.waitScope);
     rpc_ = kj::heap<capnp::TwoPartyClient>(*stream_);
     // Waited for here, so that a daemon that is not there is found out now.
@@ -106,15 +107,35 @@ kj::Promise<Client::Watch> Client::watch(const std::string& prefix, WatchCallbac
 kj::Promise<Client::Status> Client::status() {
   return directory_.statusRequest().send().then([](capnp::Response<Directory::StatusResults> response) {
     auto status = response.getStatus();
-    return Status{std::string(status.getVersion().cStr(), status.getVersion().size()),
-                  status.getUptimeMs(),
-                  status.getEntries(),
-                  status.getConnections(),
-                  status.getRegistrations(),
-                  status.getRemovalsClosed(),
-                  status.getRemovalsHeartbeat(),
-                  status.getPeersCutOff(),
-                  status.getWatches()};
+    Status out{std::string(status.getVersion().cStr(), status.getVersion().size()),
+               status.getUptimeMs(),
+               status.getEntries(),
+               status.getConnections(),
+               status.getRegistrations(),
+               status.getRemovalsClosed(),
+               status.getRemovalsHeartbeat(),
+               status.getPeersCutOff(),
+               status.getWatches()};
+    if (status.hasLimits()) {
+      const auto l = status.getLimits();
+      out.limits = {l.getMaxIdBytes(),
+                    l.getMaxEntries(),
+                    l.getMaxTotalIdBytes(),
+                    l.getEntriesPerUser(),
+                    l.getIdBytesPerUser(),
+                    l.getCallsPerUser(),
+                    l.getConnectionsPerUser(),
+                    l.getWatchesPerUser(),
+                    l.getRootExempt(),
+                    l.getMaxMessageBytes(),
+                    l.getMaxQueuedBytes(),
+                    l.getMetricsConnectionsPerUser(),
+                    l.getMaxMetricsConnections(),
+                    l.getMetricsWriteTimeoutMs(),
+                    l.getBytesPerUser(),
+                    l.getMaxHeldBytes()};
+    }
+    return out;
   });
 }
 

@@ -4,7 +4,10 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <string_view>
+
 #include "monregd/Address.h"
+#include "monregd/Client.h"
 #include "runtime/rpc/MeteredStream.h"
 
 namespace monreg::detail {
@@ -21,25 +24,33 @@ void NoDelay(kj::AsyncIoStream& stream) {
 
 Connector::Connector(std::string address, TlsFiles tls) : address_(std::move(address)), files_(std::move(tls)) {}
 
-kj::Promise<kj::Own<kj::AsyncIoStream>> Connector::connect(kj::AsyncIoContext& io) {
+void Connector::prepare() {
   if (!endpoint_) {
     try {
       endpoint_ = rpc::Endpoint::Parse(address_);
     } catch (const rpc::AddressError& e) {
-      return KJ_EXCEPTION(FAILED, e.what());
+      throw BadSettings(e.what());
     }
+  }
+  if (endpoint_->kind != rpc::Endpoint::Kind::Tls || tls_.get() != nullptr) return;
+  if (files_.certificate.empty() || files_.key.empty() || files_.authority.empty()) {
+    throw BadSettings("a tls: address needs MONREGD_TLS_CERT, MONREGD_TLS_KEY and MONREGD_TLS_CA");
+  }
+  try {
+    tls_ = rpc::TlsSettings::Load({files_.certificate, files_.key, files_.authority}).clientContext();
+  } catch (const rpc::TlsFileError& e) {
+    throw BadSettings(e.what());
+  }
+}
+
+kj::Promise<kj::Own<kj::AsyncIoStream>> Connector::connect(kj::AsyncIoContext& io) {
+  try {
+    prepare();
+  } catch (const BadSettings& e) {
+    // Built by hand: KJ_EXCEPTION would show the text as "e.what() = ...".
+    return kj::Exception(kj::Exception::Type::FAILED, __FILE__, __LINE__, kj::str(e.what()));
   }
   const bool tls = endpoint_->kind == rpc::Endpoint::Kind::Tls;
-  if (tls && tls_.get() == nullptr) {
-    if (files_.certificate.empty() || files_.key.empty() || files_.authority.empty()) {
-      return KJ_EXCEPTION(FAILED, "a tls: address needs MONREGD_TLS_CERT, MONREGD_TLS_KEY and MONREGD_TLS_CA");
-    }
-    try {
-      tls_ = rpc::TlsSettings::Load({files_.certificate, files_.key, files_.authority}).clientContext();
-    } catch (const rpc::TlsFileError& e) {
-      return KJ_EXCEPTION(FAILED, e.what());
-    }
-  }
   auto stream = io.provider->getNetwork()
                     .parseAddress(endpoint_->SocketAddress())
                     .then([](kj::Own<kj::NetworkAddress> remote) { return remote->connect().attach(kj::mv(remote)); })
@@ -110,7 +121,24 @@ std::string LostConnectionText(const std::string& address) {
 }
 
 std::string UnreachableText(const std::string& address, const kj::Exception& reason) {
-  return "cannot reach monregd at " + address + ": " + reason.getDescription().cStr();
+  return "cannot reach monregd at " + address + ": " + Reason(reason);
 }
 
 }  // namespace monreg::detail
+
+namespace monreg {
+
+std::string Reason(const kj::Exception& e) {
+  constexpr std::string_view kRemote = "remote exception: ";
+  std::string_view text(e.getDescription().cStr(), e.getDescription().size());
+  while (text.substr(0, kRemote.size()) == kRemote) text.remove_prefix(kRemote.size());
+  return std::string(text);
+}
+
+bool IsRefusal(const kj::Exception& e) {
+  // Cap'n Proto names "(remote)" as the file of an exception a peer sent.
+  return e.getType() != kj::Exception::Type::DISCONNECTED && e.getFile() != nullptr &&
+         std::string_view(e.getFile()) == "(remote)";
+}
+
+}  // namespace monreg

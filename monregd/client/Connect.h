@@ -37,6 +37,11 @@ class Connector final {
   // (an invalid address, a TLS file that cannot be used, a refused handshake).
   kj::Promise<kj::Own<kj::AsyncIoStream>> connect(kj::AsyncIoContext& io);
 
+  // Reads the address and, for "tls:", the TLS files, without connecting;
+  // throws BadSettings with the reason when they cannot be used. connect()
+  // does this first.
+  void prepare();
+
  private:
   const std::string address_;
   const TlsFiles files_;

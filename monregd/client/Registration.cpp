@@ -5,9 +5,11 @@
 #include <capnp/rpc-twoparty.h>
 #include <monregd/Directory.capnp.h>
 #include "Connect.h"
+#include "monregd/Client.h"
 #include "runtime/rpc/Principal.h"
 
 #include <chrono>
+#include <utility>
 #include <optional>
 
 namespace monreg {
@@ -139,11 +141,13 @@ kj::Promise<void> Registration::attemptLoop() {
                                                    options_.pingTimeout, options_.address));
           },
           [this](kj::Exception&& e) -> kj::Promise<std::string> {
-            return detail::UnreachableText(options_.address, e);
+            refused_ = IsRefusal(e);
+            return refused_ ? Reason(e) : detail::UnreachableText(options_.address, e);
           })
       .then([this](std::string reason) {
         const kj::Duration pause = nextPause();
-        report(State::Waiting, std::move(reason), pause);
+        const bool refused = std::exchange(refused_, false);
+        report(State::Waiting, std::move(reason), pause, refused);
         return io_.provider->getTimer().afterDelay(pause).then([this] { return attemptLoop(); });
       });
 }
@@ -226,9 +230,9 @@ std::string Registration::lostConnection() const {
   return detail::LostConnectionText(options_.address);
 }
 
-void Registration::report(State state, std::string reason, kj::Duration retryIn) {
+void Registration::report(State state, std::string reason, kj::Duration retryIn, bool refused) {
   state_ = state;
-  if (onChange_) onChange_(Change{state, std::move(reason), retryIn});
+  if (onChange_) onChange_(Change{state, std::move(reason), retryIn, refused});
 }
 
 }  // namespace monreg

@@ -1,5 +1,5 @@
 # bash completion for monreg, the command-line client of monregd: commands,
-# options, and for get and wait the ids registered now.
+# options, and for get, wait and watch the ids registered now.
 #
 # Ids come from the registry, that is from other processes: they are matched
 # as plain strings and never given to compgen -W, which would expand them
@@ -15,7 +15,7 @@ _monreg_ids() {
 
 _monreg() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local commands="list get register wait help"
+  local commands="list get register wait watch status help"
   COMPREPLY=()
   if ((COMP_CWORD == 1)); then
     COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
@@ -25,6 +25,16 @@ _monreg() {
   case $command in
     list)
       COMPREPLY=($(compgen -W "--long --json --help" -- "$cur"))
+      ;;
+    status)
+      COMPREPLY=($(compgen -W "--json --help" -- "$cur"))
+      ;;
+    watch)
+      if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "--json --help --" -- "$cur"))
+      else
+        _monreg_ids "$1" "$cur"
+      fi
       ;;
     help)
       ((COMP_CWORD == 2)) && COMPREPLY=($(compgen -W "$commands" -- "$cur"))

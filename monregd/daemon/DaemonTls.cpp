@@ -1,6 +1,7 @@
 #include "DaemonTls.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "monregd/Address.h"
@@ -16,16 +17,35 @@ bool Insecure() {
   return set != nullptr && std::string(set) == "1";
 }
 
+// `path` when it is set; else the credential `name` that the service manager
+// passed in (LoadCredential=NAME:PATH), when there is one.
+std::string OrCredential(const std::string& path, const char* name) {
+  if (!path.empty()) return path;
+  const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
+  if (dir == nullptr || *dir == '\0') return path;
+  const std::string credential = std::string(dir) + "/" + name;
+  std::error_code error;
+  return std::filesystem::exists(credential, error) ? credential : path;
+}
+
 }  // namespace
+
+monreg::TlsFiles DaemonTlsFiles() {
+  monreg::TlsFiles files = monreg::DefaultTlsFiles();
+  files.certificate = OrCredential(files.certificate, kCertificateCredential);
+  files.key = OrCredential(files.key, kKeyCredential);
+  files.authority = OrCredential(files.authority, kAuthorityCredential);
+  return files;
+}
 
 std::optional<rpc::TlsSettings> ListenSecurity(const rpc::Endpoint& endpoint) {
   if (endpoint.kind == rpc::Endpoint::Kind::Tls) {
-    const monreg::TlsFiles files = monreg::DefaultTlsFiles();
+    const monreg::TlsFiles files = DaemonTlsFiles();
     if (files.certificate.empty() || files.key.empty() || files.authority.empty()) {
       throw StartupError("MONREGD_ADDRESS=" + endpoint.ToString() +
                          " needs MONREGD_TLS_CERT, MONREGD_TLS_KEY and MONREGD_TLS_CA (PEM files: the "
                          "daemon's certificate, its private key, and the authority that signs the "
-                         "clients' certificates)");
+                         "clients' certificates), or the credentials tls-cert, tls-key and tls-ca");
     }
     try {
       return rpc::TlsSettings::Load({files.certificate, files.key, files.authority});

@@ -1,5 +1,6 @@
 #include "Limits.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 
@@ -24,6 +25,9 @@ constexpr Setting kSettings[] = {
     {"MONREGD_USER_MAX_WATCHES", &Limits::watchesPerUser},
     {"MONREGD_USER_MAX_BYTES", &Limits::bytesPerUser},
     {"MONREGD_MAX_BYTES", &Limits::maxHeldBytes},
+    {"MONREGD_METRICS_USER_MAX_CONNECTIONS", &Limits::metricsConnectionsPerUser},
+    {"MONREGD_METRICS_MAX_CONNECTIONS", &Limits::maxMetricsConnections},
+    {"MONREGD_METRICS_WRITE_TIMEOUT_MS", &Limits::metricsWriteTimeoutMs},
 };
 constexpr const char* kRootExempt = "MONREGD_ROOT_EXEMPT";
 
@@ -60,6 +64,11 @@ void Check(const Limits& l) {
                       "); raise it or lower MONREGD_MAX_ENTRIES, MONREGD_MAX_TOTAL_ID_BYTES");
   }
   if (l.bytesPerUser > l.maxHeldBytes) throw LimitsError("MONREGD_USER_MAX_BYTES: more than MONREGD_MAX_BYTES");
+  if (l.metricsConnectionsPerUser == 0) throw LimitsError("MONREGD_METRICS_USER_MAX_CONNECTIONS: must be at least 1");
+  if (l.metricsConnectionsPerUser > l.maxMetricsConnections) {
+    throw LimitsError("MONREGD_METRICS_USER_MAX_CONNECTIONS: more than MONREGD_METRICS_MAX_CONNECTIONS");
+  }
+  if (l.metricsWriteTimeoutMs == 0) throw LimitsError("MONREGD_METRICS_WRITE_TIMEOUT_MS: must be at least 1");
   // Fixed at build time; checked here for completeness.
   if (l.maxMessageWords() * 8 > l.maxQueuedBytes()) throw LimitsError("reply queue smaller than the largest reply");
 }
@@ -89,6 +98,16 @@ rpc::ServerOptions Limits::serverOptions() const {
   options.memory.perAccount = bytesPerUser;
   options.memory.total = maxHeldBytes;
   return options;
+}
+
+MetricsBounds Limits::metricsBounds() const {
+  MetricsBounds bounds;
+  bounds.connectionsPerUser = metricsConnectionsPerUser;
+  bounds.connections = maxMetricsConnections;
+  // Bounded far beyond any sensible setting, so that the conversion cannot overflow.
+  constexpr std::uint64_t kMaxMs = 1000ull * 1000 * 1000 * 1000;
+  bounds.writeTimeout = static_cast<std::int64_t>(std::min(metricsWriteTimeoutMs, kMaxMs)) * kj::MILLISECONDS;
+  return bounds;
 }
 
 }  // namespace TMonRegistrySvr

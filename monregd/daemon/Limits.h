@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Metrics.h"
 #include "runtime/rpc/Server.h"
 
 namespace TMonRegistrySvr {
@@ -61,6 +62,13 @@ struct Limits {
   std::uint64_t bytesPerUser = 64u << 20;
   std::uint64_t maxHeldBytes = 256u << 20;
   bool rootExempt = true;
+  // The metrics endpoint (MONREGD_METRICS): connections per user (uid on
+  // this host, else source address) and in all, and the time a response may
+  // take to be written. Each metrics connection holds a descriptor, so these
+  // keep scrapers from taking those the registry's clients need.
+  std::uint64_t metricsConnectionsPerUser = 8;
+  std::uint64_t maxMetricsConnections = 64;
+  std::uint64_t metricsWriteTimeoutMs = 10000;
 
   // The RPC layer's bounds that follow from these.
   static constexpr std::uint64_t maxMessageWords() { return kMaxMessageWords; }
@@ -68,6 +76,8 @@ struct Limits {
 
   // The options the daemon's server runs with.
   rpc::ServerOptions serverOptions() const;
+  // The bounds its metrics endpoint runs with.
+  MetricsBounds metricsBounds() const;
 };
 
 // A relation above that does not hold, or a setting that cannot be read;
@@ -83,7 +93,9 @@ constexpr bool Consistent(const Limits& l) {
   return ListReplyWords(l.maxEntries, l.maxTotalIdBytes) <= l.maxMessageWords() &&
          l.maxMessageWords() * 8 <= l.maxQueuedBytes() && l.maxIdBytes > 0 && l.maxIdBytes <= l.maxTotalIdBytes &&
          l.maxIdBytes <= l.idBytesPerUser && l.watchesPerUser > 0 &&
-         ListReplyWords(l.maxEntries, l.maxTotalIdBytes) * 8 <= l.bytesPerUser && l.bytesPerUser <= l.maxHeldBytes;
+         ListReplyWords(l.maxEntries, l.maxTotalIdBytes) * 8 <= l.bytesPerUser && l.bytesPerUser <= l.maxHeldBytes &&
+         l.metricsConnectionsPerUser > 0 &&
+         l.metricsConnectionsPerUser <= l.maxMetricsConnections && l.metricsWriteTimeoutMs > 0;
 }
 static_assert(Consistent(Limits{}), "the default limits contradict each other");
 

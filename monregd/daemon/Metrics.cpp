@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "runtime/rpc/Principal.h"
+
 namespace TMonRegistrySvr {
 
 std::string_view OperationName(Operation operation) {
@@ -125,15 +127,139 @@ class MetricsServer::Service final : public kj::HttpService {
   Render render_;
 };
 
-MetricsServer::MetricsServer(kj::AsyncIoContext& io, kj::AutoCloseFd listening, Render render)
-    : receiver_(io.lowLevelProvider->wrapListenSocketFd(kj::mv(listening))),
+namespace {
+
+// A connection's stream whose every write must finish within a time bound:
+// past it the write fails, and the HTTP server drops the connection.
+class WriteDeadline final : public kj::AsyncIoStream {
+ public:
+  WriteDeadline(kj::Own<kj::AsyncIoStream> inner, kj::Timer& timer, kj::Duration limit)
+      : inner_(kj::mv(inner)), timer_(timer), limit_(limit) {}
+
+  kj::Promise<size_t> read(void* buffer, size_t minBytes, size_t maxBytes) override {
+    return inner_->read(buffer, minBytes, maxBytes);
+  }
+  kj::Promise<size_t> tryRead(void* buffer, size_t minBytes, size_t maxBytes) override {
+    return inner_->tryRead(buffer, minBytes, maxBytes);
+  }
+  kj::Maybe<uint64_t> tryGetLength() override { return inner_->tryGetLength(); }
+  kj::Promise<void> write(const void* buffer, size_t size) override {
+    return timer_.timeoutAfter(limit_, inner_->write(buffer, size));
+  }
+  kj::Promise<void> write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) override {
+    return timer_.timeoutAfter(limit_, inner_->write(pieces));
+  }
+  kj::Promise<void> whenWriteDisconnected() override { return inner_->whenWriteDisconnected(); }
+  void shutdownWrite() override { inner_->shutdownWrite(); }
+  void abortRead() override { inner_->abortRead(); }
+  void getsockopt(int level, int option, void* value, kj::uint* length) override {
+    inner_->getsockopt(level, option, value, length);
+  }
+  void setsockopt(int level, int option, const void* value, kj::uint length) override {
+    inner_->setsockopt(level, option, value, length);
+  }
+  void getsockname(struct sockaddr* addr, kj::uint* length) override { inner_->getsockname(addr, length); }
+  void getpeername(struct sockaddr* addr, kj::uint* length) override { inner_->getpeername(addr, length); }
+  kj::Maybe<int> getFd() const override { return inner_->getFd(); }
+
+ private:
+  kj::Own<kj::AsyncIoStream> inner_;
+  kj::Timer& timer_;
+  const kj::Duration limit_;
+};
+
+// Whose connection this is, for the per-user bound: the uid of a peer on
+// this host, else its source address without the port.
+std::string UserKey(kj::AsyncIoStream& stream) {
+  KJ_IF_MAYBE(fd, stream.getFd()) {
+    const rpc::Principal peer = rpc::IdentifyPeer(*fd);
+    if (peer.kind == rpc::Principal::Kind::User) return peer.account();
+    return "host:" + peer.address.substr(0, peer.address.rfind(':'));
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+// kj's HTTP server reports a request it cannot take (headers past its bound,
+// a failed write) on standard error, for anyone who sends one. Such requests
+// are refused without a word to anyone but the peer.
+class MetricsServer::QuietErrors final : public kj::HttpServerErrorHandler {
+ public:
+  explicit QuietErrors(kj::HttpHeaderTable& table) : table_(table) {}
+
+  kj::Promise<void> handleApplicationError(kj::Exception exception,
+                                           kj::Maybe<kj::HttpService::Response&> response) override {
+    // An operator's trace would report the refused metrics request here.
+    KJ_IF_MAYBE(r, response) {
+      if (exception.getType() == kj::Exception::Type::FAILED) return r->sendError(400, "Bad Request", table_);
+    }
+    return kj::READY_NOW;
+  }
+
+ private:
+  kj::HttpHeaderTable& table_;
+};
+
+// One admitted connection's place in the counts, given back when it closes.
+class MetricsServer::Slot final {
+ public:
+  Slot(MetricsServer& server, std::string key) : server_(server), key_(std::move(key)) {
+    ++server_.open_;
+    ++server_.perUser_[key_];
+  }
+  ~Slot() {
+    --server_.open_;
+    const auto it = server_.perUser_.find(key_);
+    if (--it->second == 0) server_.perUser_.erase(it);
+  }
+  KJ_DISALLOW_COPY(Slot);
+
+ private:
+  MetricsServer& server_;
+  const std::string key_;
+};
+
+MetricsServer::MetricsServer(kj::AsyncIoContext& io, kj::AutoCloseFd listening, Render render, MetricsBounds bounds)
+    : timer_(io.provider->getTimer()),
+      bounds_(bounds),
+      receiver_(io.lowLevelProvider->wrapListenSocketFd(kj::mv(listening))),
       headers_(kj::heap<kj::HttpHeaderTable>()),
       tasks_(errors_) {
   service_ = kj::heap<Service>(*headers_, kj::mv(render));
-  http_ = kj::heap<kj::HttpServer>(io.provider->getTimer(), *headers_, *service_);
-  tasks_.add(http_->listenHttp(*receiver_));
+  quiet_ = kj::heap<QuietErrors>(*headers_);
+  kj::HttpServerSettings settings;
+  settings.errorHandler = *quiet_;
+  http_ = kj::heap<kj::HttpServer>(timer_, *headers_, *service_, settings);
+  tasks_.add(acceptLoop());
 }
 
 MetricsServer::~MetricsServer() noexcept(false) = default;
+
+kj::Promise<void> MetricsServer::acceptLoop() {
+  return receiver_->accept().then(
+      [this](kj::Own<kj::AsyncIoStream> stream) {
+        admit(kj::mv(stream));
+        return acceptLoop();
+      },
+      [this](kj::Exception&&) {
+        // Out of descriptors, most likely: try again shortly rather than
+        // stop serving for good.
+        return timer_.afterDelay(100 * kj::MILLISECONDS).then([this] { return acceptLoop(); });
+      });
+}
+
+void MetricsServer::admit(kj::Own<kj::AsyncIoStream> stream) {
+  std::string key = UserKey(*stream);
+  const auto it = perUser_.find(key);
+  const std::size_t ofUser = it == perUser_.end() ? 0 : it->second;
+  if (open_ >= bounds_.connections || ofUser >= bounds_.connectionsPerUser) {
+    // An operator's trace would report the metrics connection refused at its bound here.
+    return;  // dropping the stream closes it
+  }
+  auto slot = kj::heap<Slot>(*this, std::move(key));
+  auto bounded = kj::heap<WriteDeadline>(kj::mv(stream), timer_, bounds_.writeTimeout);
+  tasks_.add(http_->listenHttp(kj::mv(bounded)).attach(kj::mv(slot)));
+}
 
 }  // namespace TMonRegistrySvr

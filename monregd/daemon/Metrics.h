@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -70,28 +71,53 @@ std::string RenderMetrics(const StatusFigures& status, const Latencies& latencie
 // rpc::AddressError; a Unix socket is refused.
 rpc::Endpoint MetricsEndpoint(std::string_view setting);
 
+// What one scraper, and all of them, may hold of the metrics endpoint.
+struct MetricsBounds {
+  // Connections open at once per user (the uid of a peer on this host, else
+  // its source address) and in all; one more is closed as soon as it is
+  // accepted.
+  std::size_t connectionsPerUser = 8;
+  std::size_t connections = 64;
+  // A response not taken by the peer within this time ends its connection,
+  // so that a peer that asks and never reads holds nothing for long.
+  kj::Duration writeTimeout = 10 * kj::SECONDS;
+};
+
 // Serves GET /metrics on a listening socket, with whatever `render` returns
 // at each request; anything else is 404 (another path) or 405 (another
 // method). Lives on the loop thread of `io`.
 class MetricsServer final {
  public:
   using Render = kj::Function<std::string()>;
-  MetricsServer(kj::AsyncIoContext& io, kj::AutoCloseFd listening, Render render);
+  MetricsServer(kj::AsyncIoContext& io, kj::AutoCloseFd listening, Render render, MetricsBounds bounds = {});
   ~MetricsServer() noexcept(false);
   KJ_DISALLOW_COPY(MetricsServer);
 
+  // Metrics connections open now, in all.
+  std::size_t openConnections() const { return open_; }
+
  private:
   class Service;
+  class QuietErrors;
+  class Slot;
   class ErrorHandler final : public kj::TaskSet::ErrorHandler {
    public:
     void taskFailed(kj::Exception&&) override {}
   };
+  kj::Promise<void> acceptLoop();
+  void admit(kj::Own<kj::AsyncIoStream> stream);
+
+  kj::Timer& timer_;
+  const MetricsBounds bounds_;
+  std::size_t open_ = 0;
+  std::map<std::string, std::size_t> perUser_;  // open connections by user key; no zero counts
   kj::Own<Service> service_;
+  kj::Own<QuietErrors> quiet_;
   kj::Own<kj::ConnectionReceiver> receiver_;
   kj::Own<kj::HttpHeaderTable> headers_;
   kj::Own<kj::HttpServer> http_;
   ErrorHandler errors_;
-  kj::TaskSet tasks_;
+  kj::TaskSet tasks_;  // destroyed first: its connections use the rest
 };
 
 }  // namespace TMonRegistrySvr

@@ -197,6 +197,7 @@ class T final : public kj::Refcounted, public AccountsOwner {
       : notifier_(notifier),
         counters_(counters),
         memory_(memory),
+        limits_(limits),
         accounts_(*this, mutex_, limits),
         watches_(WatchLimits{static_cast<std::size_t>(limits.watchesPerUser), limits.rootExempt}, timer, memory) {}
 
@@ -346,7 +347,7 @@ class T final : public kj::Refcounted, public AccountsOwner {
 
   void DirectoryStatus(StatusContext context) {
     const StatusFigures figures = this->figures();
-    auto status = context.getResults(capnp::MessageSize{24, 0}).initStatus();
+    auto status = context.getResults(capnp::MessageSize{48, 0}).initStatus();
     status.setVersion(figures.version);
     status.setUptimeMs(figures.uptimeMs);
     status.setEntries(figures.entries);
@@ -356,6 +357,23 @@ class T final : public kj::Refcounted, public AccountsOwner {
     status.setRemovalsHeartbeat(figures.removalsHeartbeat);
     status.setPeersCutOff(figures.peersCutOff);
     status.setWatches(figures.watches);
+    auto limits = status.initLimits();
+    limits.setMaxIdBytes(limits_.maxIdBytes);
+    limits.setMaxEntries(limits_.maxEntries);
+    limits.setMaxTotalIdBytes(limits_.maxTotalIdBytes);
+    limits.setEntriesPerUser(limits_.entriesPerUser);
+    limits.setIdBytesPerUser(limits_.idBytesPerUser);
+    limits.setCallsPerUser(limits_.callsPerUser);
+    limits.setConnectionsPerUser(limits_.connectionsPerUser);
+    limits.setWatchesPerUser(limits_.watchesPerUser);
+    limits.setRootExempt(limits_.rootExempt);
+    limits.setMaxMessageBytes(Limits::maxMessageWords() * 8);
+    limits.setMaxQueuedBytes(Limits::maxQueuedBytes());
+    limits.setMetricsConnectionsPerUser(limits_.metricsConnectionsPerUser);
+    limits.setMaxMetricsConnections(limits_.maxMetricsConnections);
+    limits.setMetricsWriteTimeoutMs(limits_.metricsWriteTimeoutMs);
+    limits.setBytesPerUser(limits_.bytesPerUser);
+    limits.setMaxHeldBytes(limits_.maxHeldBytes);
   }
 
   StatusFigures figures();
@@ -458,6 +476,7 @@ class T final : public kj::Refcounted, public AccountsOwner {
   rpc::DeathNotifier& notifier_;
   const rpc::ServerCounters* const counters_;  // none for a registry outside a server
   rpc::MemoryBudget* const memory_;            // likewise
+  const Limits limits_;  // as the settings made them, for status
   const Clock::time_point started_ = Clock::now();
   std::mutex mutex_;  // guards everything below
   Accounts accounts_;  // before the table, whose entries are charged to them
@@ -599,7 +618,7 @@ class Service final : public rpc::Service {
     KJ_IF_MAYBE(socket, options.metrics) {
       metrics_ = kj::heap<MetricsServer>(server.io(), kj::mv(*socket), [this] {
         return RenderMetrics(registry_->figures(), registry_->latencies());
-      });
+      }, limits.metricsBounds());
     }
   }
   capnp::Capability::Client connect(rpc::PrincipalRef peer) override {

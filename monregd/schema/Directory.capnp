@@ -56,4 +56,26 @@ struct Status {
   removalsHeartbeat @6 :UInt64;   # owners found silent
   peersCutOff @7 :UInt64;         # peers disconnected by a limit
   watches @8 :UInt64;
+  limits @9 :LimitsInForce;       # the daemon's limits, as its settings made them
+}
+
+struct LimitsInForce {
+  # The limits table of monregd(8): for everyone, then per user (root too
+  # unless `rootExempt`), then the RPC layer's and the metrics endpoint's.
+  maxIdBytes @0 :UInt64;
+  maxEntries @1 :UInt64;
+  maxTotalIdBytes @2 :UInt64;
+  entriesPerUser @3 :UInt64;
+  idBytesPerUser @4 :UInt64;
+  callsPerUser @5 :UInt64;
+  connectionsPerUser @6 :UInt64;  # 0: no bound
+  watchesPerUser @7 :UInt64;
+  rootExempt @8 :Bool;
+  maxMessageBytes @9 :UInt64;
+  maxQueuedBytes @10 :UInt64;
+  metricsConnectionsPerUser @11 :UInt64;
+  maxMetricsConnections @12 :UInt64;
+  metricsWriteTimeoutMs @13 :UInt64;
+  bytesPerUser @14 :UInt64;       # memory held for one user
+  maxHeldBytes @15 :UInt64;       # memory held for everyone
 }

@@ -142,6 +142,9 @@ TEST(Capacity, ContradictorySettingsStopTheDaemon) {
        "MONREGD_USER_MAX_BYTES: less than a full registry's list takes (50332160 bytes); raise it or lower "
        "MONREGD_MAX_ENTRIES, MONREGD_MAX_TOTAL_ID_BYTES"},
       {{{"MONREGD_MAX_BYTES", "1000"}}, "MONREGD_USER_MAX_BYTES: more than MONREGD_MAX_BYTES"},
+      {{{"MONREGD_METRICS_USER_MAX_CONNECTIONS", "100"}},
+       "MONREGD_METRICS_USER_MAX_CONNECTIONS: more than MONREGD_METRICS_MAX_CONNECTIONS"},
+      {{{"MONREGD_METRICS_WRITE_TIMEOUT_MS", "0"}}, "MONREGD_METRICS_WRITE_TIMEOUT_MS: must be at least 1"},
   };
   TempDir dir;
   for (const Case& c : cases) {

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -161,21 +163,38 @@ TEST(Cli, WatchPrintsTheSnapshotThenEachChange) {
   EXPECT_EQ(json.errors(), "monreg: lost the connection to monregd at " + daemon.address() + "\n");
 }
 
+// The figures, then the limits in force: those the daemon was given, and the
+// defaults of the rest.
 TEST(Cli, StatusPlainAndJson) {
-  Daemon daemon;
+  Daemon daemon({}, {}, {{"MONREGD_USER_MAX_ENTRIES", "77"}, {"MONREGD_ROOT_EXEMPT", "0"},
+                         {"MONREGD_METRICS_WRITE_TIMEOUT_MS", "1500"}});
   View view(daemon);
   view.registerNone("a");
   CliRun run = RunCli({"status"}, daemon.env());
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(std::regex_match(run.out, std::regex("version\t[0-9.]+\nuptimeMs\t[0-9]+\nentries\t1\n"
                                                    "connections\t2\nregistrations\t1\nremovalsClosed\t0\n"
-                                                   "removalsHeartbeat\t0\npeersCutOff\t0\nwatches\t0\n")))
+                                                   "removalsHeartbeat\t0\npeersCutOff\t0\nwatches\t0\n"
+                                                   "limit\\.maxIdBytes\t1024\nlimit\\.maxEntries\t1048576\n"
+                                                   "limit\\.maxTotalIdBytes\t33554432\nlimit\\.entriesPerUser\t77\n"
+                                                   "limit\\.idBytesPerUser\t1048576\nlimit\\.callsPerUser\t4096\n"
+                                                   "limit\\.connectionsPerUser\t1024\nlimit\\.watchesPerUser\t256\n"
+                                                   "limit\\.rootExempt\t0\nlimit\\.maxMessageBytes\t67108864\n"
+                                                   "limit\\.maxQueuedBytes\t83886080\n"
+                                                   "limit\\.metricsConnectionsPerUser\t8\n"
+                                                   "limit\\.maxMetricsConnections\t64\n"
+                                                   "limit\\.metricsWriteTimeoutMs\t1500\n"
+                                                   "limit\\.bytesPerUser\t67108864\n"
+                                                   "limit\\.maxHeldBytes\t268435456\n")))
       << run.out;
   run = RunCli({"status", "--json"}, daemon.env());
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(std::regex_match(run.out, std::regex("\\{\"version\": \"[0-9.]+\", \"uptimeMs\": [0-9]+, \"entries\": 1, "
                                                    "\"connections\": 2, \"registrations\": 1, \"removalsClosed\": 0, "
-                                                   "\"removalsHeartbeat\": 0, \"peersCutOff\": 0, \"watches\": 0\\}\n")))
+                                                   "\"removalsHeartbeat\": 0, \"peersCutOff\": 0, \"watches\": 0, "
+                                                   "\"limits\": \\{\"maxIdBytes\": 1024, .*\"entriesPerUser\": 77, .*"
+                                                   "\"rootExempt\": false, .*\"metricsWriteTimeoutMs\": 1500, "
+                                                   "\"bytesPerUser\": 67108864, \"maxHeldBytes\": 268435456\\}\\}\n")))
       << run.out;
 }
 
@@ -224,6 +243,15 @@ TEST(Cli, TextOutputEscapesEveryId) {
       {"lone \xff", "lone \\xff"},
       {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
       {"cut \xe2\x82", "cut \\xe2\\x82"},
+      // Invisible format characters, which reorder or hide what follows.
+      {"rlo \xe2\x80\xae" "gpj.exe", "rlo \\xe2\\x80\\xaegpj.exe"},        // U+202E
+      {"lri \xe2\x81\xa6" "x", "lri \\xe2\\x81\\xa6x"},                    // U+2066
+      {"pdi \xe2\x81\xa9" "x", "pdi \\xe2\\x81\\xa9x"},                    // U+2069
+      {"zwsp \xe2\x80\x8b" "x", "zwsp \\xe2\\x80\\x8bx"},                  // U+200B
+      {"ls \xe2\x80\xa8" "x", "ls \\xe2\\x80\\xa8x"},                      // U+2028
+      {"bom \xef\xbb\xbf" "x", "bom \\xef\\xbb\\xbfx"},                    // U+FEFF
+      {"tag \xf3\xa0\x80\x81" "x", "tag \\xf3\\xa0\\x80\\x81x"},        // U+E0001
+      {"near \xe2\x80\xaf\xe2\x81\xb0", "near \xe2\x80\xaf\xe2\x81\xb0"},  // U+202F, U+2070 are visible
   };
   std::vector<std::pair<std::string, std::string>> sorted;
   for (const auto& c : cases) {
@@ -278,6 +306,51 @@ TEST(Cli, WriteErrorsAreReported) {
   }
 }
 
+// A reader that goes before monreg is done (`monreg list | head -1`) ends it
+// quietly, by the signal of a closed pipe, as it ends other tools.
+TEST(Cli, AClosedPipeEndsQuietly) {
+  if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no bash";
+  Daemon daemon;
+  View view(daemon);
+  // More than a pipe holds, so that monreg is still writing when head goes.
+  for (int i = 0; i < 1000; ++i) view.registerNone(std::to_string(i) + std::string(200, 'x'));
+  for (const std::string command : {"list", "list --long", "watch"}) {
+    SCOPED_TRACE(command);
+    Child cli({"/bin/bash", "-c", "\"$0\" " + command + " | head -1 >/dev/null; echo \"${PIPESTATUS[0]}\"", CliPath()},
+              daemon.env());
+    const auto status = cli.wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(cli.output(), std::to_string(128 + SIGPIPE) + "\n");
+    EXPECT_EQ(cli.errors(), "");
+  }
+}
+
+// What the daemon refuses is reported as a refusal, naming the request and
+// the daemon's reason, with a status of its own: not as a daemon that cannot
+// be reached.
+TEST(Cli, RefusalsAreReportedAsSuch) {
+  Daemon daemon({}, {}, {{"MONREGD_MAX_ID_BYTES", "8"}, {"MONREGD_USER_MAX_WATCHES", "1"}, {"MONREGD_ROOT_EXEMPT", "0"}});
+  View view(daemon);
+  auto held = view.client().watch("", [](const auto&, bool) {}).wait(view.waitScope());  // the one watch allowed
+  const std::string watches = "too many watches: uid:0 holds 1, the most one user may hold";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"register", "123456789"}, "monreg: register \"123456789\" refused: id too long: 9 bytes, at most 8\n"},
+      {{"wait", "x", "--timeout", "20"}, "monreg: wait \"x\" refused: " + watches + "\n"},
+      {{"watch"}, "monreg: watch refused: " + watches + "\n"},
+      {{"watch", "svc/"}, "monreg: watch \"svc/\" refused: " + watches + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const CliRun run = RunCli(c.args, daemon.env(), 5s);
+    EXPECT_EQ(run.status, 5);
+    EXPECT_EQ(run.err, c.err);
+  }
+  EXPECT_EQ(RunCli({"list"}, daemon.env()).status, 0);
+}
+
 // monreg reads MONREGD_ADDRESS as the daemon does: what the daemon refuses,
 // every command refuses at once with the daemon's message and status 2, and
 // `wait` does not retry it.
@@ -326,7 +399,7 @@ TEST(Cli, BashCompletion) {
       {{"l"}, "list\n"},
       {{"--v"}, "--version\n"},
       {{"list", "--"}, "--help\n--json\n--long\n"},
-      {{"help", "w"}, "wait\n"},
+      {{"help", "w"}, "wait\nwatch\n"},
       {{"help", "wait", ""}, ""},
       {{"wait", "--t"}, "--timeout\n"},
       {{"wait", "--timeout", ""}, ""},
@@ -335,6 +408,12 @@ TEST(Cli, BashCompletion) {
       {{"get", "$"}, "\\$\\(touch\\ " + ran + "\\)\n"},
       {{"get", "`"}, "\\`touch\\ " + ran + "\\`\n"},
       {{"register", "a"}, ""},
+      {{"w"}, "wait\nwatch\n"},
+      {{"s"}, "status\n"},
+      {{"help", "s"}, "status\n"},
+      {{"status", "--"}, "--help\n--json\n"},
+      {{"watch", "--"}, "--\n--help\n--json\n"},
+      {{"watch", "be"}, "beta\\ gamma\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words.back());
@@ -351,6 +430,52 @@ TEST(Cli, BashCompletion) {
     EXPECT_EQ(bash.output(), c.reply);
   }
   EXPECT_NE(::access(ran.c_str(), F_OK), 0) << "an id was run as a command";
+}
+
+// The completion offers every command and every option that the usage shows.
+TEST(Cli, BashCompletionKnowsTheWholeUsage) {
+  if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no bash";
+  const auto complete = [](const std::vector<std::string>& words) {
+    std::vector<std::string> argv = {
+        "/bin/bash", "-c",
+        "source \"$0\"; COMP_WORDS=(monreg \"${@:2}\"); COMP_CWORD=$(($# - 1)); _monreg \"$1\"; "
+        "printf '%s\\n' \"${COMPREPLY[@]}\"",
+        MONREG_COMPLETION, CliPath()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    Child bash(argv, NoDaemon());
+    bash.wait();
+    std::set<std::string> offered;
+    std::istringstream lines(bash.output());
+    for (std::string line; std::getline(lines, line);) offered.insert(line);
+    return offered;
+  };
+  // "monreg COMMAND [--option] ..." lines of the usage.
+  std::map<std::string, std::set<std::string>> usage;
+  std::istringstream lines(RunCli({"help"}, {}).out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string first, command;
+    if (!(words >> first >> command) || first != "monreg" && first != "usage:") continue;
+    if (first == "usage:" && !(command == "monreg" && words >> command)) continue;
+    if (command.rfind("--", 0) == 0) continue;  // --version: a command of its own, below
+    auto& options = usage[command];
+    for (std::string word; words >> word;) {
+      const auto start = word.find("--");
+      if (start == std::string::npos) continue;
+      const auto end = word.find_first_of(" ]|", start);
+      options.insert(word.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    }
+  }
+  ASSERT_GE(usage.size(), 7u);
+  const auto commands = complete({""});
+  EXPECT_TRUE(commands.count("--version") && commands.count("--help"));
+  for (const auto& [command, options] : usage) {
+    SCOPED_TRACE(command);
+    EXPECT_TRUE(commands.count(command)) << "not offered as a command";
+    const auto offered = complete({command, "--"});
+    for (const auto& option : options) EXPECT_TRUE(offered.count(option)) << option << " not offered";
+    if (command != "help") EXPECT_TRUE(offered.count("--help"));
+  }
 }
 
 // `wait` returns once the id is there, whether it is already, comes later, or

@@ -39,6 +39,24 @@ expect() {
 }
 want=1 expect
 want=42 expect example.counter 41
+# A BY that is not a number is refused before any call: the counter stays.
+status=0
+MONREGD_ADDRESS=$address "$work/build/counter-call" example.counter x > "$work/bad.out" 2> "$work/bad.err" || status=$?
+[ "$status" = 2 ] && [ ! -s "$work/bad.out" ] || { echo "counter-call x: status $status"; cat "$work/bad.out" "$work/bad.err"; exit 1; }
+want=43 expect
+# A call that fails at the object (one that is no Counter) says why once,
+# without the prefix of each hop.
+MONREGD_ADDRESS=$address "$usr/bin/monreg" register plain 2> /dev/null &
+plain=$!
+run env -i MONREGD_ADDRESS="$address" "$usr/bin/monreg" wait plain --timeout 20
+status=0
+MONREGD_ADDRESS=$address "$work/build/counter-call" plain > /dev/null 2> "$work/plain.err" || status=$?
+kill "$plain"
+wait "$plain" || true
+[ "$status" = 3 ] || { echo "counter-call plain: status $status"; exit 1; }
+if grep -q "remote exception" "$work/plain.err"; then
+  echo "counter-call plain said:"; cat "$work/plain.err"; exit 1
+fi
 kill -TERM "$server"
 wait "$server" || { echo "counter-server did not end cleanly"; exit 1; }
 server=

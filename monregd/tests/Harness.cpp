@@ -64,7 +64,7 @@ std::unique_ptr<Child> StartPeer(const Daemon& daemon, std::vector<std::string> 
   return peer;
 }
 
-User::User(const Daemon& daemon, int uid) {
+User::User(const Daemon& daemon, int uid, const std::string& address) {
   std::vector<std::string> argv;
   if (uid != 0) {
     const std::string id = std::to_string(uid);
@@ -73,7 +73,9 @@ User::User(const Daemon& daemon, int uid) {
   argv.insert(argv.end(), {PeerPath(), "serve"});
   ChildOptions options;
   options.input = true;
-  child_ = std::make_unique<Child>(argv, daemon.env(), options);
+  auto env = daemon.env();
+  if (!address.empty()) env["MONREGD_ADDRESS"] = address;
+  child_ = std::make_unique<Child>(argv, env, options);
   if (child_->readLine() != "ready") throw std::runtime_error("peer not ready: " + child_->errors());
 }
 

@@ -83,10 +83,11 @@ std::unique_ptr<Child> StartPeer(const Daemon& daemon, std::vector<std::string> 
 
 // A peer that answers commands (RegistryPeer's `serve`) one line each, run as
 // `uid` through setpriv (0: as this process, root). Returns once the peer
-// says it is ready; throws otherwise.
+// says it is ready; throws otherwise. It reaches the daemon at `address`
+// when given (another name of the daemon's endpoint), else at the daemon's own.
 class User {
  public:
-  User(const Daemon& daemon, int uid);
+  User(const Daemon& daemon, int uid, const std::string& address = {});
   // The peer's answer to `command`, or "(no answer) " and its errors.
   std::string operator()(const std::string& command, std::chrono::milliseconds timeout = 30s);
   void kill() { child_->kill(); }

@@ -242,6 +242,12 @@ TEST(Manual, EveryMessageIsInTheDiagnostics) {
            "monreg: another process took \"svc\"; registering again once it is free",
            "monreg: lost the connection to monregd at unix:/tmp/x.sock",
            "monreg: monregd failed the request: Peer disconnected.",
+           // Those of refusals (Cli_test, Principals_test) and of client TLS files (Tls_test).
+           "monreg: register \"svc\" refused: held by another user",
+           "monreg: register \"svc\" refused: held by another user; trying again",
+           "monreg: watch refused: too many watches: uid:0 holds 1, the most one user may hold",
+           "monreg: TLS key /etc/k.pem: readable by others",
+           "monreg: a tls: address needs MONREGD_TLS_CERT, MONREGD_TLS_KEY and MONREGD_TLS_CA",
        }) {
     EXPECT_TRUE(documented(message)) << message;
   }

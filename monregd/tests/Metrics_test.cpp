@@ -2,10 +2,14 @@
 // what it serves, checked by promtool when it is installed, and how a bad
 // setting ends the daemon at start.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -148,6 +152,102 @@ TEST(MetricsSetting, BadOrTakenEndpointStopsTheDaemon) {
     EXPECT_NE(daemon.errors().find(c.message), std::string::npos) << daemon.errors();
   }
   ::close(holder);
+}
+
+}  // namespace
+
+namespace {
+
+// A process of user `uid` that opens up to `connections` connections to the
+// metrics port, pipelines `requests` requests on each and never reads.
+// Writes one byte on `ready` once all are open, then holds them until killed.
+pid_t NonReadingScrapers(int uid, int port, int connections, int requests, int ready) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(3);
+  std::string burst;
+  for (int i = 0; i < requests; ++i) burst += "GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < connections; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (fd < 0) break;
+    // A connection the listener's backlog has no room for is left behind.
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 1000) != 1) continue;
+    }
+    for (size_t sent = 0; sent < burst.size();) {
+      const ssize_t n = ::send(fd, burst.data() + sent, burst.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+  }
+  const char byte = 1;
+  if (::write(ready, &byte, 1) != 1) _exit(4);
+  for (;;) ::pause();
+}
+
+// Metrics peers of one user that ask and never read are bounded in number,
+// per user and in all, and in the time they are written to: the registry's
+// clients keep their descriptors, and other scrapers are served.
+TEST(MetricsPeers, ScrapersThatNeverReadAreBounded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run scrapers as another user";
+  const int port = FreePort();
+  // Few descriptors, so that unbounded scrapers would take them all.
+  Daemon daemon({}, {"/usr/bin/prlimit", "--nofile=256", "/usr/bin/env", "MONREGD_METRICS=" + std::to_string(port),
+                     "MONREGD_METRICS_USER_MAX_CONNECTIONS=4", "MONREGD_METRICS_MAX_CONNECTIONS=6",
+                     "MONREGD_METRICS_WRITE_TIMEOUT_MS=1000"});
+  const long before = OpenDescriptors(daemon.process().pid());
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t flood = NonReadingScrapers(65534, port, 300, 2000, ready[1]);
+  ::close(ready[1]);
+  pollfd p{ready[0], POLLIN, 0};
+  const bool flooded = ::poll(&p, 1, 60000) == 1;
+  ::close(ready[0]);
+  const auto reap = [flood] {
+    ::kill(flood, SIGKILL);
+    ::waitpid(flood, nullptr, 0);
+  };
+  if (!flooded) {
+    reap();
+    FAIL() << "the scrapers did not get going";
+  }
+
+  EXPECT_LE(OpenDescriptors(daemon.process().pid()), before + 6 + 2);
+  const auto started = std::chrono::steady_clock::now();
+  const CliRun list = RunCli({"list"}, daemon.env(), 5s);
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // Another user's scraper is served while this one's hold their share.
+  EXPECT_EQ(Get(port, "/metrics").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  // Responses nobody takes end their connections within the write bound.
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors(daemon.process().pid()) <= before; }, 10s));
+  reap();
+}
+
+// A request kj's HTTP server cannot take is answered, or closed, without a
+// word on the daemon's standard error: anyone may send one.
+TEST(MetricsPeers, RequestsThatCannotBeTakenWriteNothingOnStandardError) {
+  const int port = FreePort();
+  Daemon daemon({}, {"/usr/bin/env", "MONREGD_METRICS=" + std::to_string(port)});
+  const struct {
+    const char* what;
+    std::string request;
+  } cases[] = {
+      {"headers past the bound", "GET /metrics HTTP/1.1\r\nX-Big: " + std::string(300000, 'a') + "\r\n\r\n"},
+      {"not HTTP", std::string("\x01\x02 nonsense\r\n\r\n")},
+      {"a bad header", "GET /metrics HTTP/1.1\r\nno colon here\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Http(port, c.request);
+    EXPECT_EQ(Get(port, "/metrics").rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "served as before";
+  }
+  EXPECT_EQ(daemon.process().errors(), "");
 }
 
 }  // namespace

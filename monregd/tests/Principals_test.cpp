@@ -1,6 +1,7 @@
 // Entries belong to the user that registered them, and each user is held to
 // its quotas: processes of other users (run through setpriv) try to take,
 // flood and starve the registry, and every other client goes on unaffected.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -72,6 +73,16 @@ TEST_P(PrincipalsOver, AnIdBelongsToItsHolder) {
   EXPECT_EQ(intruder("none svc"), "error: id \"svc\" is held by another user");
   EXPECT_EQ(intruder("none plain"), "error: id \"plain\" is held by another user");
   EXPECT_EQ(intruder("none odd\x01id\""), "error: id \"odd\\x01id\\\"\" is held by another user");
+  // monreg says so, as a refusal.
+  for (const std::string id : {"svc", "odd\x01id\""}) {
+    Child cli({kSetpriv, "--reuid=65533", "--regid=65533", "--clear-groups", CliPath(), "register", "--", id},
+              daemon->env());
+    const auto status = cli.wait();
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 5);
+    EXPECT_EQ(cli.errors(), "monreg: register \"" + std::string(id == "svc" ? "svc" : "odd\\x01id\"") +
+                                "\" refused: held by another user\n");
+  }
   // The intruder's failures leave every client as before, the intruder too.
   EXPECT_EQ(view.list(), (std::vector<std::string>{"odd\x01id\"", "plain", "svc"}));
   EXPECT_TRUE(view.holdsObject("svc"));
@@ -210,6 +221,53 @@ TEST(Principals, ConnectionsPerUserFromTheSetting) {
   User other(*daemon, kOther);
   EXPECT_EQ(other("register mine"), "ok");
   EXPECT_EQ((*held[0])("list"), "ids 1");
+}
+
+}  // namespace
+
+namespace {
+
+// An IPv4 client is its user whatever the family of its socket: dual-stack
+// runtimes reach 127.0.0.1 through an IPv6 socket as ::ffff:127.0.0.1, which
+// the kernel names in mapped form at the client's end.
+TEST(Principals, Ipv4ClientsAreTheirUserThroughEitherSocketFamily) {
+  REQUIRE_OTHER_USERS();
+  const int port = FreePort();
+  Daemon daemon("127.0.0.1:" + std::to_string(port));
+  View view(daemon);
+  for (const std::string host : {"127.0.0.1", "[::ffff:127.0.0.1]"}) {
+    SCOPED_TRACE(host);
+    const std::string address = host + ":" + std::to_string(port);
+    User root(daemon, 0, address);
+    User owner(daemon, kNobody, address);
+    User intruder(daemon, kOther, address);
+    ASSERT_EQ(root("register root-svc"), "ok");
+    ASSERT_EQ(owner("register svc"), "ok");
+    EXPECT_EQ(owner("register root-svc"), "error: id \"root-svc\" is held by another user");
+    EXPECT_EQ(intruder("none svc"), "error: id \"svc\" is held by another user");
+    std::map<std::string, std::string> holders;
+    for (const auto& entry : view.client().entries().wait(view.waitScope())) {
+      holders[entry.id] = entry.holder ? entry.holder->address : "-";
+    }
+    EXPECT_EQ(holders["root-svc"], "uid:0");
+    EXPECT_EQ(holders["svc"], "uid:65534");
+
+    // `monreg register` knows its own entry over such a connection: it does
+    // not take it for another process's.
+    Child held({kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", CliPath(), "register", "held"},
+               {{"MONREGD_ADDRESS", address}});
+    const auto replaced = [&] { return held.errors().find("another process took") != std::string::npos; };
+    ASSERT_TRUE(Eventually([&] { return view.holdsObject("held"); }));
+    EXPECT_FALSE(Eventually(replaced, 500ms)) << held.errors();
+    EXPECT_EQ(owner("register held"), "ok") << "the same user replaces it";
+    EXPECT_TRUE(Eventually(replaced)) << held.errors();
+    held.signal(SIGTERM);
+    EXPECT_TRUE(held.wait(5s));
+    root.kill();
+    owner.kill();
+    intruder.kill();
+    EXPECT_TRUE(Eventually([&] { return view.list().empty(); }));
+  }
 }
 
 }  // namespace

@@ -257,6 +257,77 @@ TEST_F(Tls, UnusableFilesStopTheDaemonAtStartNamingTheFile) {
   EXPECT_NE(unset.err.find("MONREGD_TLS_KEY"), std::string::npos) << unset.err;
 }
 
+// Under a service manager the daemon may run as a user of its own that cannot
+// read a key only root may read: the manager hands the files in as
+// credentials (LoadCredential=tls-key:PATH), which stand for unset
+// MONREGD_TLS_* variables. A variable that is set still wins.
+TEST_F(Tls, TheFilesMayComeAsCredentials) {
+  namespace fs = std::filesystem;
+  TempDir credentials;
+  const std::string dir = credentials.path();
+  fs::copy_file(daemonFiles.certificate, dir + "/tls-cert");
+  fs::copy_file(daemonFiles.key, dir + "/tls-key");
+  fs::copy_file(daemonFiles.authority, dir + "/tls-ca");
+  fs::permissions(dir + "/tls-key", fs::perms::owner_read);
+  const std::map<std::string, std::string> handedIn = {{"CREDENTIALS_DIRECTORY", dir}};
+  {
+    TlsDaemon daemon(address, {"", "", ""}, alice, {}, nullptr, handedIn);
+    View view(address, alice);
+    EXPECT_EQ(view.registerNone("svc"), "");
+    EXPECT_EQ(view.list(), std::vector<std::string>{"svc"});
+    EXPECT_EQ(daemon.process().errors(), "");
+  }
+  const std::string missing = dir + "/missing.pem";
+  auto withVariable = TlsEnv(address, {missing, "", ""});
+  withVariable.insert(handedIn.begin(), handedIn.end());
+  const Ran overridden = RunToEnd({harness::DaemonPath()}, withVariable, 10s);
+  EXPECT_EQ(overridden.status, 2);
+  EXPECT_NE(overridden.err.find(missing), std::string::npos) << overridden.err;
+
+  fs::remove(dir + "/tls-key");
+  auto withoutKey = TlsEnv(address, {"", "", ""});
+  withoutKey.insert(handedIn.begin(), handedIn.end());
+  const Ran absent = RunToEnd({harness::DaemonPath()}, withoutKey, 10s);
+  EXPECT_EQ(absent.status, 2);
+  EXPECT_NE(absent.err.find("MONREGD_TLS_KEY"), std::string::npos) << absent.err;
+  EXPECT_NE(absent.err.find("tls-key"), std::string::npos) << absent.err;
+}
+
+// A client's TLS files that cannot be used are a mistake in its settings:
+// every command says which file and why, in one plain line, with status 2,
+// and tries nothing.
+TEST_F(Tls, ClientFilesThatCannotBeUsedAreBadSettings) {
+  namespace fs = std::filesystem;
+  const std::string missing = pki.dir() + "/missing.pem";
+  const std::string openKey = pki.dir() + "/client-open.key";
+  fs::copy_file(alice.key, openKey);
+  fs::permissions(openKey, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  struct Case {
+    const char* what;
+    monreg::TlsFiles files;
+    std::string message;  // the start of the line after "monreg: "
+  };
+  const Case cases[] = {
+      {"a missing certificate", {missing, alice.key, alice.authority}, "TLS certificate " + missing + ": "},
+      {"a missing authority", {alice.certificate, alice.key, missing}, "TLS authority " + missing + ": "},
+      {"a key that others may read", {alice.certificate, openKey, alice.authority}, "TLS key " + openKey + ": "},
+      {"no key", {alice.certificate, "", alice.authority}, "a tls: address needs MONREGD_TLS_CERT"},
+  };
+  for (const auto& c : cases) {
+    for (const std::vector<std::string> args : {std::vector<std::string>{"list"}, {"get", "x"}, {"register", "x"},
+                                                {"wait", "x", "--timeout", "20"}, {"status"}}) {
+      SCOPED_TRACE(std::string(c.what) + ": " + args[0]);
+      std::vector<std::string> argv = {harness::CliPath()};
+      argv.insert(argv.end(), args.begin(), args.end());
+      const Ran ran = RunToEnd(argv, TlsEnv(address, c.files), 10s);
+      EXPECT_EQ(ran.status, 2);
+      EXPECT_EQ(ran.err.rfind("monreg: " + c.message, 0), 0u) << ran.err;
+      EXPECT_EQ(ran.err.find('\n'), ran.err.size() - 1) << "one line: " << ran.err;
+      EXPECT_EQ(ran.err.find("e.what()"), std::string::npos) << ran.err;
+    }
+  }
+}
+
 // A listening socket passed in by a service manager (LISTEN_FDS) at a tls:
 // endpoint is served over TLS like one the daemon binds, never in the clear.
 TEST_F(Tls, APassedListeningSocketIsServedOverTls) {

@@ -67,7 +67,14 @@ std::string AddressText(const sockaddr_storage& address) {
       return std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
     }
     case AF_INET6: {
+      // An IPv4 peer seen through an IPv6 socket is named as an IPv4 one, so
+      // that both ends of one connection name it alike whatever the family of
+      // each end's socket.
       const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+      if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+        ::inet_ntop(AF_INET, in6.sin6_addr.s6_addr + 12, text, sizeof text);
+        return std::string(text) + ":" + std::to_string(ntohs(in6.sin6_port));
+      }
       ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
       return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6.sin6_port));
     }
@@ -89,6 +96,18 @@ struct TcpEnd {
   std::uint32_t address[4] = {};
   std::uint16_t port = 0;
 };
+
+// The four words of a diagnostics address in the form TcpEnd uses: the kernel
+// reports an IPv6 socket's IPv4 connection in mapped form.
+void UnmapAddress(std::uint8_t family, std::uint32_t (&address)[4]) {
+  if (family != AF_INET6) return;
+  in6_addr in6;
+  std::memcpy(&in6, address, sizeof in6);
+  if (!IN6_IS_ADDR_V4MAPPED(&in6)) return;
+  const std::uint32_t v4 = address[3];
+  address[0] = v4;
+  address[1] = address[2] = address[3] = 0;
+}
 
 std::optional<TcpEnd> TcpEndOf(const sockaddr_storage& addr) {
   TcpEnd end;
@@ -158,10 +177,19 @@ std::optional<std::uint32_t> TcpPeerUid(const TcpEnd& peer, const TcpEnd& local)
     if (n > 0 && NLMSG_OK(message, static_cast<std::uint32_t>(n)) && message->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
         message->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
       const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-      // The very socket asked for, in a state whose uid is its owner's.
+      // The very socket asked for, in a state whose uid is its owner's. The
+      // peer's socket may be an IPv6 one connected to an IPv4 address (a
+      // dual-stack client), which the kernel names in mapped form.
+      std::uint32_t src[4], dst[4];
+      std::memcpy(src, found->id.idiag_src, sizeof src);
+      std::memcpy(dst, found->id.idiag_dst, sizeof dst);
+      if (peer.family == AF_INET) {
+        UnmapAddress(found->idiag_family, src);
+        UnmapAddress(found->idiag_family, dst);
+      }
       const bool same = found->id.idiag_sport == peer.port && found->id.idiag_dport == local.port &&
-                        std::memcmp(found->id.idiag_src, peer.address, sizeof peer.address) == 0 &&
-                        std::memcmp(found->id.idiag_dst, local.address, sizeof local.address) == 0;
+                        std::memcmp(src, peer.address, sizeof peer.address) == 0 &&
+                        std::memcmp(dst, local.address, sizeof local.address) == 0;
       if (same && found->idiag_state < 32 && (kOwnedStates & (1u << found->idiag_state)) != 0) uid = found->idiag_uid;
     }
   }

@@ -55,19 +55,21 @@ void ListenTcp(Listener& listener, int family, const char* host, bool v6only = t
   ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&bound), length), 0) << std::strerror(errno);
   ASSERT_EQ(::listen(listener.fd, 4), 0);
   ASSERT_EQ(::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&bound), &length), 0);
-  // The client's target: `host` at the port bound.
+  // The client's target: `host` at the port bound, through a socket of the
+  // host's family ("::ffff:127.0.0.1" reaches IPv4 through an IPv6 socket).
+  const in_port_t port = family == AF_INET ? reinterpret_cast<sockaddr_in&>(bound).sin_port
+                                           : reinterpret_cast<sockaddr_in6&>(bound).sin6_port;
   const bool v4 = std::strchr(host, ':') == nullptr;
   if (v4) {
     auto& in = reinterpret_cast<sockaddr_in&>(listener.address);
     in.sin_family = AF_INET;
-    in.sin_port = family == AF_INET ? reinterpret_cast<sockaddr_in&>(bound).sin_port
-                                    : reinterpret_cast<sockaddr_in6&>(bound).sin6_port;
+    in.sin_port = port;
     ::inet_pton(AF_INET, host, &in.sin_addr);
     listener.length = sizeof in;
   } else {
     auto& in6 = reinterpret_cast<sockaddr_in6&>(listener.address);
     in6.sin6_family = AF_INET6;
-    in6.sin6_port = reinterpret_cast<sockaddr_in6&>(bound).sin6_port;
+    in6.sin6_port = port;
     ::inet_pton(AF_INET6, host, &in6.sin6_addr);
     listener.length = sizeof in6;
   }
@@ -144,7 +146,10 @@ TEST(Principal, PeerRunningAsAnotherUserIsThatUser) {
       {"unix", AF_UNIX, "", true, "unix"},
       {"tcp ipv4", AF_INET, "127.0.0.1", true, "127.0.0.1:"},
       {"tcp ipv6", AF_INET6, "::1", true, "[::1]:"},
-      {"tcp ipv4 on a dual-stack socket", AF_INET6, "127.0.0.1", false, "[::ffff:127.0.0.1]:"},
+      // IPv4 through an IPv6 socket at either end, or both, is named as IPv4.
+      {"tcp ipv4 on a dual-stack socket", AF_INET6, "127.0.0.1", false, "127.0.0.1:"},
+      {"tcp ipv4 from a dual-stack peer", AF_INET, "::ffff:127.0.0.1", true, "127.0.0.1:"},
+      {"tcp ipv4 between dual-stack sockets", AF_INET6, "::ffff:127.0.0.1", false, "127.0.0.1:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -49,6 +49,22 @@ struct Unreachable : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The settings name nothing that can be used: MONREGD_ADDRESS is no
+// endpoint, or a TLS file it needs is missing or unusable. Nothing was
+// tried. what() is the plain reason ("TLS key /etc/k.pem: ...").
+struct BadSettings : Unreachable {
+  using Unreachable::Unreachable;
+};
+
+// The text of a failed call without the "remote exception: " that the RPC
+// layer puts before a peer's exception at each hop: the daemon's own words
+// for a refusal, or the object's for a call that failed at the object.
+std::string Reason(const kj::Exception& e);
+
+// Whether `e` is the daemon's (or the called object's) refusal of a call,
+// rather than a failure to reach it or a broken connection.
+bool IsRefusal(const kj::Exception& e);
+
 class Client final {
  public:
   // Connects to the daemon at `address` and looks the registry up; throws
@@ -126,6 +142,18 @@ class Client final {
     std::uint64_t removalsHeartbeat = 0;  // owners found silent
     std::uint64_t peersCutOff = 0;        // peers disconnected by a limit
     std::uint64_t watches = 0;            // open now
+    // The limits in force, as monregd(8)'s table names them.
+    struct Limits {
+      std::uint64_t maxIdBytes = 0, maxEntries = 0, maxTotalIdBytes = 0;
+      std::uint64_t entriesPerUser = 0, idBytesPerUser = 0, callsPerUser = 0;
+      std::uint64_t connectionsPerUser = 0;  // 0: no bound
+      std::uint64_t watchesPerUser = 0;
+      bool rootExempt = false;
+      std::uint64_t maxMessageBytes = 0, maxQueuedBytes = 0;
+      std::uint64_t metricsConnectionsPerUser = 0, maxMetricsConnections = 0, metricsWriteTimeoutMs = 0;
+      std::uint64_t bytesPerUser = 0, maxHeldBytes = 0;  // memory held for one user, for everyone
+    };
+    Limits limits;  // all 0 from a daemon that does not report them
   };
   kj::Promise<Status> status();
 

@@ -81,6 +81,10 @@ class Registration final {
     std::string reason;
     // Waiting: the pause before the next attempt. Zero otherwise.
     kj::Duration retryIn = 0 * kj::NANOSECONDS;
+    // Waiting: the daemon refused the registration (the id is another
+    // user's, too long, past a quota); `reason` is then its own words, such
+    // as "id \"svc\" is held by another user".
+    bool refused = false;
   };
 
   // Called on every change of state, when set. It must neither throw (that
@@ -111,7 +115,8 @@ class Registration final {
   void registerAgain(std::uint64_t session);
   kj::Duration nextPause();
   std::string lostConnection() const;
-  void report(State state, std::string reason = {}, kj::Duration retryIn = 0 * kj::NANOSECONDS);
+  void report(State state, std::string reason = {}, kj::Duration retryIn = 0 * kj::NANOSECONDS,
+              bool refused = false);
 
   kj::AsyncIoContext& io_;
   const std::string id_;
@@ -120,6 +125,7 @@ class Registration final {
   const RegistrationOptions options_;
   kj::Own<detail::Connector> connector_;
   State state_ = State::Connecting;
+  bool refused_ = false;  // the attempt that just failed was refused by the daemon
   kj::Duration pause_;
   std::uint64_t random_;
   // Declared before the loop that uses it, so that it is destroyed after it.
