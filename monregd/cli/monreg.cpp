@@ -144,11 +144,16 @@ constexpr CommandHelp kCommands[] = {
      "since it started, the entries and the connections it holds, the\n"
      "registrations since it started, the owners removed because their\n"
      "connection closed and because they fell silent, the peers disconnected\n"
-     "by a limit, and the watches open now.\n"
+     "by a limit, the watches open now, the calls refused by a quota or a\n"
+     "limit, the TLS handshakes that failed, the connections refused at\n"
+     "their user's cap, and the trace records dropped and left out by the\n"
+     "rate limit (monregd(8), TRACE).\n"
      "\n"
      "  --json  Print one JSON object instead, with the fields version,\n"
      "          uptimeMs, entries, connections, registrations,\n"
-     "          removalsClosed, removalsHeartbeat, peersCutOff and watches.\n"},
+     "          removalsClosed, removalsHeartbeat, peersCutOff, watches,\n"
+     "          refusals, tlsHandshakesFailed, connectionsRefused,\n"
+     "          logRecordsDropped and logRecordsLeftOut.\n"},
     {"help",
      "monreg help [COMMAND]\n"
      "\n"
@@ -599,6 +604,11 @@ int Status(monreg::Client& client, kj::WaitScope& waitScope, const CommandLine& 
       {"removalsHeartbeat", status.removalsHeartbeat},
       {"peersCutOff", status.peersCutOff},
       {"watches", status.watches},
+      {"refusals", status.refusals},
+      {"tlsHandshakesFailed", status.tlsHandshakesFailed},
+      {"connectionsRefused", status.connectionsRefused},
+      {"logRecordsDropped", status.logRecordsDropped},
+      {"logRecordsLeftOut", status.logRecordsLeftOut},
   };
   std::string out;
   if (line.json) {

@@ -16,6 +16,7 @@
 #include "Accounts.h"
 #include "Id.h"
 #include "Metrics.h"
+#include "Tracing.h"
 #include "Watchers.h"
 #include "runtime/rpc/DeathNotifier.h"
 #include "runtime/rpc/Ready.h"
@@ -177,9 +178,10 @@ using Orders = std::unordered_map<OrderKey, Order, OrderHash>;
 class T final : public kj::Refcounted, public AccountsOwner {
  public:
   T(rpc::DeathNotifier& notifier, const Limits& limits, const rpc::ServerCounters* counters = nullptr,
-    kj::Timer* timer = nullptr)
+    kj::Timer* timer = nullptr, rpc::Trace* trace = nullptr)
       : notifier_(notifier),
         counters_(counters),
+        trace_(trace),
         accounts_(*this, mutex_, limits),
         watches_(WatchLimits{static_cast<std::size_t>(limits.watchesPerUser), limits.rootExempt}, timer) {}
 
@@ -319,7 +321,7 @@ class T final : public kj::Refcounted, public AccountsOwner {
 
   void DirectoryStatus(StatusContext context) {
     const StatusFigures figures = this->figures();
-    auto status = context.getResults(capnp::MessageSize{24, 0}).initStatus();
+    auto status = context.getResults(capnp::MessageSize{32, 0}).initStatus();
     status.setVersion(figures.version);
     status.setUptimeMs(figures.uptimeMs);
     status.setEntries(figures.entries);
@@ -329,6 +331,21 @@ class T final : public kj::Refcounted, public AccountsOwner {
     status.setRemovalsHeartbeat(figures.removalsHeartbeat);
     status.setPeersCutOff(figures.peersCutOff);
     status.setWatches(figures.watches);
+    status.setRefusals(figures.refusals);
+    status.setTlsHandshakesFailed(figures.tlsHandshakesFailed);
+    status.setConnectionsRefused(figures.connectionsRefused);
+    status.setLogRecordsDropped(figures.logRecordsDropped);
+    status.setLogRecordsLeftOut(figures.logRecordsLeftOut);
+  }
+
+  // Records a call of `operation` that failed with `failure`, when that is
+  // a refusal by a quota or a limit, as `principal`'s user's.
+  void refused(Operation operation, std::string_view id, const rpc::Principal& principal,
+               const kj::Exception& failure) {
+    if (trace_ == nullptr) return;
+    const kj::StringPtr text = failure.getDescription();
+    auto record = RefusalRecord(OperationName(operation), id, principal, std::string_view(text.cStr(), text.size()));
+    if (record) trace_->record(std::move(*record));
   }
 
   StatusFigures figures();
@@ -422,14 +439,23 @@ class T final : public kj::Refcounted, public AccountsOwner {
     note.registeredAt = Now();
     ++registrations_;
     watches_.registered(id, target != nullptr);
+    if (trace_ != nullptr && trace_->wants(rpc::TraceEvent::Registered)) traceRegistered(note, target);
     KJ_IF_MAYBE(t, target) {
       return notifier_.arm(note, kj::mv(*t));
     }
     return note.clear();
   }
 
+  void traceRegistered(const Note& note, const kj::Maybe<rpc::DeathNotifier::Target>& target) {
+    const rpc::Principal* exporter = nullptr;
+    KJ_IF_MAYBE(t, target) { exporter = t->exporter().get(); }
+    const auto& holder = note.charge.account().principal();
+    trace_->record(RegisteredRecord(note.id.view(), holder ? *holder : *rpc::ThisProcess(), exporter, target != nullptr));
+  }
+
   rpc::DeathNotifier& notifier_;
   const rpc::ServerCounters* const counters_;  // none for a registry outside a server
+  rpc::Trace* const trace_;                    // the same
   const Clock::time_point started_ = Clock::now();
   std::mutex mutex_;  // guards everything below
   Accounts accounts_;  // before the table, whose entries are charged to them
@@ -457,6 +483,13 @@ StatusFigures T::figures() {
     figures.removalsHeartbeat = counters_->removalsHeartbeat;
     figures.peersCutOff = counters_->peersCutOff;
   }
+  if (trace_ != nullptr) {
+    figures.refusals = trace_->count(rpc::TraceEvent::Refused);
+    figures.tlsHandshakesFailed = trace_->count(rpc::TraceEvent::TlsFailed);
+    figures.connectionsRefused = trace_->count(rpc::TraceEvent::ConnectionRefused);
+    figures.logRecordsDropped = trace_->dropped();
+    figures.logRecordsLeftOut = trace_->leftOut();
+  }
   return figures;
 }
 
@@ -470,6 +503,9 @@ void DeadEntry(Note& note, capnp::Capability::Client) {
   rpc::ObjectRef removed;
   std::lock_guard lock(server.mutex_);
   removed = note.clear();
+  if (server.trace_ != nullptr && server.trace_->wants(rpc::TraceEvent::Removed)) {
+    server.trace_->record(RemovedRecord(note.id.view(), note.charge.account().principal().get()));
+  }
   server.textWords_ -= TextWords(note.id.view().size());
   server.watches_.removed(note.id.view());
   server.table_.erase(server.table_.find(note.id.view()));
@@ -488,9 +524,10 @@ class RegistryView final : public monreg::Directory::Server {
       : registry_(kj::mv(registry)), principal_(kj::mv(principal)), account_(registry_->accountOf(principal_)) {}
 
   kj::Promise<void> register_(RegisterContext context) override {
-    return Forward(Operation::Register, [&](Caller caller, CallCharge call) {
-      return registry_->RegistryRegister(context, caller, kj::mv(call));
-    });
+    return Forward(
+        Operation::Register,
+        [&](Caller caller, CallCharge call) { return registry_->RegistryRegister(context, caller, kj::mv(call)); },
+        View(context.getParams().getId()));
   }
   kj::Promise<void> list(ListContext context) override {
     return Answer(Operation::List, [&] { registry_->RegistryList(context); });
@@ -519,16 +556,26 @@ class RegistryView final : public monreg::Directory::Server {
   // it returns; times it until then. `call` returns what is left to do when
   // the call has to wait; a call done at once is timed here. A refusal, of
   // the call or by the registry, is the call's error.
+  // A refusal is recorded in the trace, with `id`, the id the call names.
   template <class Call>
-  kj::Promise<void> Forward(Operation operation, Call&& call) {
+  kj::Promise<void> Forward(Operation operation, Call&& call, std::string_view id = {}) {
     Timing timing(registry_->latencies(), operation);
     kj::Maybe<kj::Promise<void>> rest;
     KJ_IF_MAYBE(e, kj::runCatchingExceptions([&] {
       rest = call(Caller{principal_, *account_}, registry_->admitCall(*account_));
     })) {
+      registry_->refused(operation, id, *principal_, *e);
       return kj::mv(*e);
     }
-    KJ_IF_MAYBE(later, rest) { return kj::mv(*later).attach(kj::mv(timing)); }
+    KJ_IF_MAYBE(later, rest) {
+      return kj::mv(*later)
+          .catch_([registry = kj::addRef(*registry_), principal = principal_, operation,
+                   id = std::string(id)](kj::Exception&& e) mutable -> kj::Promise<void> {
+            registry->refused(operation, id, *principal, e);
+            return kj::mv(e);
+          })
+          .attach(kj::mv(timing));
+    }
     return rpc::ReadyNow();
   }
   // A call the registry answers at once, needing neither the caller nor a
@@ -541,6 +588,7 @@ class RegistryView final : public monreg::Directory::Server {
       registry_->checkCall(*account_);
       call();
     })) {
+      registry_->refused(operation, {}, *principal_, *e);
       return kj::mv(*e);
     }
     return rpc::ReadyNow();
@@ -556,7 +604,8 @@ class RegistryView final : public monreg::Directory::Server {
 class Service final : public rpc::Service {
  public:
   Service(rpc::ServerContext& server, const Limits& limits, ServiceOptions options)
-      : registry_(kj::refcounted<T>(server.notifier(), limits, &server.counters(), &server.io().provider->getTimer())) {
+      : registry_(kj::refcounted<T>(server.notifier(), limits, &server.counters(), &server.io().provider->getTimer(),
+                                    &server.trace())) {
     KJ_IF_MAYBE(socket, options.metrics) {
       metrics_ = kj::heap<MetricsServer>(server.io(), kj::mv(*socket), [this] {
         return RenderMetrics(registry_->figures(), registry_->latencies());

@@ -53,4 +53,9 @@ struct Status {
   removalsHeartbeat @6 :UInt64;   # owners found silent
   peersCutOff @7 :UInt64;         # peers disconnected by a limit
   watches @8 :UInt64;
+  refusals @9 :UInt64;            # calls refused by a quota or a limit
+  tlsHandshakesFailed @10 :UInt64;
+  connectionsRefused @11 :UInt64; # closed at once at their user's cap (counted in peersCutOff too)
+  logRecordsDropped @12 :UInt64;  # trace records lost: queue full, or the destination too slow
+  logRecordsLeftOut @13 :UInt64;  # trace records the rate limit left out
 }

@@ -169,13 +169,17 @@ TEST(Cli, StatusPlainAndJson) {
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(std::regex_match(run.out, std::regex("version\t[0-9.]+\nuptimeMs\t[0-9]+\nentries\t1\n"
                                                    "connections\t2\nregistrations\t1\nremovalsClosed\t0\n"
-                                                   "removalsHeartbeat\t0\npeersCutOff\t0\nwatches\t0\n")))
+                                                   "removalsHeartbeat\t0\npeersCutOff\t0\nwatches\t0\nrefusals\t0\n"
+                                                   "tlsHandshakesFailed\t0\nconnectionsRefused\t0\n"
+                                                   "logRecordsDropped\t0\nlogRecordsLeftOut\t0\n")))
       << run.out;
   run = RunCli({"status", "--json"}, daemon.env());
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(std::regex_match(run.out, std::regex("\\{\"version\": \"[0-9.]+\", \"uptimeMs\": [0-9]+, \"entries\": 1, "
                                                    "\"connections\": 2, \"registrations\": 1, \"removalsClosed\": 0, "
-                                                   "\"removalsHeartbeat\": 0, \"peersCutOff\": 0, \"watches\": 0\\}\n")))
+                                                   "\"removalsHeartbeat\": 0, \"peersCutOff\": 0, \"watches\": 0, \"refusals\": 0, "
+                                                   "\"tlsHandshakesFailed\": 0, \"connectionsRefused\": 0, "
+                                                   "\"logRecordsDropped\": 0, \"logRecordsLeftOut\": 0\\}\n")))
       << run.out;
 }
 

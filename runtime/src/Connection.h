@@ -68,6 +68,16 @@ class Connection final : private ActivityListener {
   // Whether some entry holds an object the peer exports: only then does
   // its death change anything, and only then is it pinged.
   bool exportsWatched() const { return watches_.watched(); }
+  std::size_t watchedCount() const { return watches_.watchedCount(); }
+  // The bound this peer has passed, by the names the trace gives them; none
+  // when it is within every one. What the heartbeat's tick checks.
+  const char* passedLimit(const LoopClock& clock) {
+    if (network_.getCurrentQueueSize() > options_.maxQueuedBytes) return "queued-reply-bytes";
+    if (network_.getCurrentQueueCount() > options_.maxQueuedMessages) return "queued-replies";
+    if (replyWait(clock) >= options_.deadAfter) return "reply-wait";
+    if (heldBack(clock) >= options_.maxHeldBack) return "held-back";
+    return nullptr;
+  }
 
  private:
   // The latest time the peer was heard, or could not be heard because the

@@ -21,12 +21,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "runtime/rpc/DeathNotifier.h"
 #include "runtime/rpc/Endpoint.h"
 #include "runtime/rpc/ListenSocket.h"
 #include "runtime/rpc/Principal.h"
+#include "runtime/rpc/Trace.h"
 
 namespace rpc {
 
@@ -97,6 +99,9 @@ class ServerContext {
   virtual const ServerCounters& counters() const = 0;
   // The loop's I/O, for a service that serves more than RPC (metrics, say).
   virtual kj::AsyncIoContext& io() = 0;
+  // Where the server records what it did to its peers; the service may
+  // record there too.
+  virtual Trace& trace() = 0;
 
  protected:
   ~ServerContext() = default;
@@ -117,7 +122,9 @@ class Service {
 
 class Server final {
  public:
-  explicit Server(ServerOptions options = {});
+  // Records what it does to its peers in `trace`, which must outlive it;
+  // without one, in a trace of its own that writes nothing.
+  explicit Server(ServerOptions options = {}, Trace* trace = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -152,6 +159,7 @@ class Server final {
  private:
   class State;
   class Loop;
+  std::unique_ptr<Trace> ownTrace_;  // when none was given
   kj::Own<Loop> loop_;
 };
 
