@@ -111,15 +111,22 @@ class Journal final : public TraceSink {
   }
 
   // The address is given at every send, so that a journal that restarts is
-  // found again.
+  // found again. A journal that took nothing for the send timeout is slow:
+  // until it takes a record again, each is offered without waiting, so
+  // that a slow journal costs dropped records, not a second each.
   bool write(const TraceRecord& record) override {
     if (socket_ < 0 || addressLength_ == 0) return false;
     const std::string entry = JournalEntry(record, identifier_, prefix_);
     for (;;) {
-      const ssize_t sent = ::sendto(socket_, entry.data(), entry.size(), MSG_NOSIGNAL,
+      const ssize_t sent = ::sendto(socket_, entry.data(), entry.size(), MSG_NOSIGNAL | (slow_ ? MSG_DONTWAIT : 0),
                                     reinterpret_cast<const sockaddr*>(&address_), addressLength_);
-      if (sent >= 0) return true;
-      if (errno != EINTR) return false;
+      if (sent >= 0) {
+        slow_ = false;
+        return true;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) slow_ = true;
+      return false;
     }
   }
 
@@ -129,6 +136,7 @@ class Journal final : public TraceSink {
   sockaddr_un address_{};
   socklen_t addressLength_ = 0;
   int socket_ = -1;
+  bool slow_ = false;
 };
 
 class Stream final : public TraceSink {
