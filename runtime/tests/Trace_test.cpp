@@ -1,17 +1,11 @@
-// The trace: its rate limit on made-up timelines, its level filter, what it
-// writes to a journal socket and to a stream, and that a destination that
-// does not take records makes it drop them rather than wait.
+// The trace: its rate limit on made-up timelines, its level filter, the
+// lines it writes, and that a destination that does not take records makes
+// it drop them rather than wait. (Its journal entries are read back by the
+// daemon's tests, which have a journal socket of their own.)
 #include "runtime/rpc/Trace.h"
-
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <map>
 #include <mutex>
 #include <condition_variable>
 #include <string>
@@ -221,101 +215,6 @@ TEST(Trace, StuckDestinationDropsPastTheQueue) {
   captured.release();
   EXPECT_TRUE(trace.flush(5s));
   EXPECT_EQ(captured.records().size(), 5u);
-}
-
-// A datagram socket of the test's own stands for the journal's.
-class JournalSocket {
- public:
-  JournalSocket() {
-    char pattern[] = "/tmp/trace-journal-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    path_ = dir_ + "/socket";
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
-    const timeval timeout{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  }
-  ~JournalSocket() {
-    ::close(fd_);
-    std::filesystem::remove_all(dir_);
-  }
-  const std::string& path() const { return path_; }
-
-  // The next entry's fields, parsed as the journal parses its native protocol.
-  std::map<std::string, std::string> next() {
-    std::string datagram(65536, '\0');
-    const ssize_t n = ::recv(fd_, datagram.data(), datagram.size(), 0);
-    std::map<std::string, std::string> fields;
-    if (n <= 0) return fields;
-    datagram.resize(static_cast<std::size_t>(n));
-    std::size_t at = 0;
-    while (at < datagram.size()) {
-      const std::size_t end = datagram.find_first_of("=\n", at);
-      if (end == std::string::npos) break;
-      const std::string name = datagram.substr(at, end - at);
-      if (datagram[end] == '=') {
-        const std::size_t newline = datagram.find('\n', end);
-        fields[name] = datagram.substr(end + 1, newline - end - 1);
-        at = newline + 1;
-        continue;
-      }
-      std::uint64_t size = 0;
-      for (int i = 7; i >= 0; --i) size = size << 8 | static_cast<unsigned char>(datagram[end + 1 + i]);
-      fields[name] = datagram.substr(end + 9, size);
-      at = end + 9 + size + 1;
-    }
-    return fields;
-  }
-
- private:
-  std::string dir_, path_;
-  int fd_ = -1;
-};
-
-TEST(Trace, JournalEntryCarriesEveryFieldRawAndTheMessageEscaped) {
-  JournalSocket journal;
-  Trace trace(rpc::JournalSink(journal.path(), "monregd"), {});
-  TraceRecord record(TraceEvent::OwnerDead);
-  record.id = "two\nlines";
-  record.user = "uid:1000";
-  record.peer = "unix pid 42";
-  record.count = 3;
-  record.more.push_back({"SOURCE", "x.c++:1"});
-  record.message = "owner \x1b[2J gone";
-  trace.record(record);
-  const auto fields = journal.next();
-  EXPECT_EQ(fields.at("MESSAGE"), "owner \\x1b[2J gone");
-  EXPECT_EQ(fields.at("PRIORITY"), "6");
-  EXPECT_EQ(fields.at("SYSLOG_IDENTIFIER"), "monregd");
-  EXPECT_EQ(fields.at("MONREGD_EVENT"), "owner-dead");
-  EXPECT_EQ(fields.at("MONREGD_ID"), "two\nlines");
-  EXPECT_EQ(fields.at("MONREGD_USER"), "uid:1000");
-  EXPECT_EQ(fields.at("MONREGD_PEER"), "unix pid 42");
-  EXPECT_EQ(fields.at("MONREGD_COUNT"), "3");
-  EXPECT_EQ(fields.at("MONREGD_SOURCE"), "x.c++:1");
-  EXPECT_EQ(fields.count("MONREGD_LIMIT"), 0u);
-}
-
-// A journal that is not there, or that reads nothing: records are dropped
-// and counted, and the trace goes on.
-TEST(Trace, JournalThatTakesNothingDropsRecords) {
-  Trace absent(rpc::JournalSink("/nonexistent/journal/socket", "monregd"), {});
-  absent.record(Record(TraceEvent::Start));
-  EXPECT_TRUE(absent.flush(5s));
-  EXPECT_EQ(absent.dropped(), 1u);
-
-  JournalSocket unread;
-  Trace::Options options;
-  options.level = TraceLevel::Debug;
-  options.maxQueued = 16;
-  Trace trace(rpc::JournalSink(unread.path(), "monregd"), options);
-  const auto before = std::chrono::steady_clock::now();
-  for (int i = 0; i < 5000; ++i) trace.record(Record(TraceEvent::Registered));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
-  EXPECT_GT(trace.dropped(), 0u);
 }
 
 TEST(Trace, LineEscapesValuesAndQuotesThoseWithSpaces) {
