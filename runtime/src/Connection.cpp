@@ -17,7 +17,8 @@ Connection::Connection(kj::Own<kj::AsyncIoStream> socket, kj::Maybe<int> plainFd
     : options_(options),
       principal_(kj::mv(principal)),
       liveness_(clock),
-      stream_(kj::mv(socket), timer, [this] { return !overQueued(); }, [this] { refused_(); }, plainFd),
+      stream_(kj::mv(socket), timer, [this] { return (refusedBy_ = queueLimit()) == nullptr; }, [this] { refused_(); },
+              plainFd),
       network_(stream_, capnp::rpc::twoparty::Side::SERVER, ReceiveOptions(options)),
       view_(network_),
       rpc_(capnp::makeRpcServer(view_, names.namesFor(principal_))),
@@ -58,9 +59,10 @@ void Connection::onDisconnect(kj::Function<void()> dead, kj::Function<void()> re
   refused_ = kj::mv(refused);
 }
 
-bool Connection::overQueued() {
-  return network_.getCurrentQueueSize() > options_.maxQueuedBytes ||
-         network_.getCurrentQueueCount() > options_.maxQueuedMessages;
+const char* Connection::queueLimit() {
+  if (network_.getCurrentQueueSize() > options_.maxQueuedBytes) return "queued-reply-bytes";
+  if (network_.getCurrentQueueCount() > options_.maxQueuedMessages) return "queued-replies";
+  return nullptr;
 }
 
 kj::TimePoint Connection::heardAt(kj::TimePoint now) const {

@@ -35,7 +35,12 @@ class Connection final : private ActivityListener {
   void onDisconnect(kj::Function<void()> dead, kj::Function<void()> refused);
 
   // Replies wait for a peer that does not take them, past the bounds.
-  bool overQueued();
+  bool overQueued() { return queueLimit() != nullptr; }
+  // The queue's bound they are past, by the trace's name; none within both.
+  const char* queueLimit();
+  // The bound for which the stream last refused to read, for the refusal's
+  // callback (onDisconnect()), which runs on a later turn.
+  const char* refusedBy() const { return refusedBy_; }
   // The heartbeat's look at this peer, once a tick: pings it when asked to.
   PeerLiveness::Verdict judgeLiveness(const LoopClock& clock, const HeartbeatTimes& times);
   // How long the oldest reply queued for the peer has waited, on `clock`.
@@ -72,8 +77,7 @@ class Connection final : private ActivityListener {
   // The bound this peer has passed, by the names the trace gives them; none
   // when it is within every one. What the heartbeat's tick checks.
   const char* passedLimit(const LoopClock& clock) {
-    if (network_.getCurrentQueueSize() > options_.maxQueuedBytes) return "queued-reply-bytes";
-    if (network_.getCurrentQueueCount() > options_.maxQueuedMessages) return "queued-replies";
+    if (const char* queue = queueLimit()) return queue;
     if (replyWait(clock) >= options_.deadAfter) return "reply-wait";
     if (heldBack(clock) >= options_.maxHeldBack) return "held-back";
     return nullptr;
@@ -104,6 +108,7 @@ class Connection final : private ActivityListener {
   PeerWatches watches_;
   kj::Function<void()> dead_;
   kj::Function<void()> refused_;
+  const char* refusedBy_ = nullptr;
   // Starts empty: even a ready promise is a heap node in kj 0.9.2.
   kj::Maybe<kj::Promise<void>> disconnect_;
 };

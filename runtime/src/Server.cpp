@@ -147,7 +147,7 @@ class Server::State final : public ServerContext {
     counters_.connections = connections_.size();
     raw->attend(attention_);
     raw->onDisconnect([this, raw] { drop(raw, Cause::Closed); },
-                      [this, raw] { drop(raw, Cause::CutOff, raw->passedLimit(clock_)); });
+                      [this, raw] { drop(raw, Cause::CutOff, raw->refusedBy()); });
   }
 
  private:
@@ -276,8 +276,8 @@ class Server::State final : public ServerContext {
                        " entries go";
       return record;
     }
-    record.limit = limit != nullptr ? limit : "queued-replies";
-    record.message = "peer " + who + " cut off: past the bound " + record.limit;
+    if (limit != nullptr) record.limit = limit;
+    record.message = "peer " + who + " cut off: past the bound " + (limit != nullptr ? record.limit : "it was held to");
     if (connection.exportsWatched()) {
       record.count = connection.watchedCount();
       record.message += "; its " + std::to_string(*record.count) + " entries go";
