@@ -1,6 +1,8 @@
 // The trace for operators, read back from a journal socket of the test's own
 // and from the daemon's standard error: what each event records, the rate
 // limit under a flood, a journal that takes nothing, and the settings.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -241,6 +243,50 @@ TEST(Trace, ConnectionRefusedAtTheCapIsRecorded) {
                                             "limit=user-max-connections: ")
                .size() == 1;
   })) << daemon.process().errors();
+}
+
+// Sends a metrics request whose headers pass the HTTP library's bound to
+// 127.0.0.1:`port`, and waits for the connection to end.
+void OversizedRequest(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 20000; ++i) request += "X-" + std::to_string(i) + ": a\r\n";
+  request += "\r\n";
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  char buffer[4096];
+  pollfd ready{fd, POLLIN, 0};
+  while (::poll(&ready, 1, 5000) > 0 && ::recv(fd, buffer, sizeof buffer, 0) > 0) {
+  }
+  ::close(fd);
+}
+
+// The HTTP library's complaint about a metrics peer's request never reaches
+// standard error by itself: without a trace it goes nowhere; with one, it is
+// a rate-limited record.
+TEST(Trace, MetricsPeersCannotWriteOnStandardError) {
+  for (const bool traced : {false, true}) {
+    SCOPED_TRACE(traced ? "traced" : "no trace");
+    const int port = FreePort();
+    std::map<std::string, std::string> settings = {{"MONREGD_METRICS", std::to_string(port)}};
+    if (traced) settings["MONREGD_LOG"] = "stderr";
+    Daemon daemon({}, {}, settings);
+    for (int i = 0; i < 3; ++i) OversizedRequest(port);
+    View view(daemon);  // the daemon still serves
+    EXPECT_TRUE(view.list().empty());
+    daemon.process().signal(SIGTERM);
+    ASSERT_TRUE(daemon.process().wait());
+    const std::string errors = daemon.process().errors();
+    EXPECT_EQ(Lines(errors, "http").size(), traced ? 1u : 0u) << errors;
+    if (traced) {
+      EXPECT_EQ(Lines(errors, "^monregd: warning: library-error source=").size(), 1u) << errors;
+    }
+  }
 }
 
 TEST(Trace, SettingsThatCannotBeUsedStopTheStart) {
