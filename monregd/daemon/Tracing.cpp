@@ -25,6 +25,8 @@ constexpr RefusalText kRefusals[] = {
     {"id ", " is held by another user", ""},
 };
 
+constexpr std::size_t kLongestTracedId = 1024;
+
 std::string Quoted(std::string_view id) { return "\"" + std::string(id) + "\""; }
 
 }  // namespace
@@ -119,6 +121,12 @@ std::optional<rpc::TraceRecord> RefusalRecord(std::string_view operation, std::s
   rpc::TraceRecord record(rpc::TraceEvent::Refused);
   record.user = user.account();
   record.limit = std::string(*limit);
+  // An id refused for its length may be as long as a message: the record
+  // keeps its start, and says how long it was.
+  if (id.size() > kLongestTracedId) {
+    record.more.push_back({"ID_BYTES", std::to_string(id.size())});
+    id = id.substr(0, kLongestTracedId);
+  }
   record.id = std::string(id);
   record.more.push_back({"OPERATION", std::string(operation)});
   record.message = std::string(operation) + (id.empty() ? "" : " " + Quoted(id)) + " by " + record.user +

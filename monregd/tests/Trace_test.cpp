@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -164,6 +165,48 @@ TEST(Trace, RefusalFloodGivesOneLineAndCountsEveryRefusal) {
   EXPECT_NE(lines[0].find(R"(id="evil\nmonregd: info: start")"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find(" limit=user-max-entries "), std::string::npos) << lines[0];
   EXPECT_TRUE(Lines(daemon.process().errors(), "^monregd: info: start").size() == 1);
+}
+
+// Each refusal names the bound that made it, as the settings call it; an id
+// refused for its length is kept in part.
+TEST(Trace, RefusalsNameTheirBound) {
+  const std::string longId(3000, 'x');
+  const struct {
+    const char* limit;
+    std::map<std::string, std::string> settings;
+    std::function<void(View&)> act;
+    std::string id;
+  } cases[] = {
+      {"max-id-bytes", {{"MONREGD_MAX_ID_BYTES", "2048"}}, [&](View& v) { v.registerNone(longId); },
+       longId.substr(0, 1024)},
+      {"user-max-id-bytes", {{"MONREGD_USER_MAX_ID_BYTES", "16"}, {"MONREGD_MAX_ID_BYTES", "16"}},
+       [](View& v) {
+         v.registerNone("0123456789");
+         v.registerNone("abcdefghij");
+       },
+       "abcdefghij"},
+      {"user-max-watches", {{"MONREGD_USER_MAX_WATCHES", "1"}},
+       [](View& v) {
+         auto first = v.client().watch("", [](const auto&, bool) {}).wait(v.waitScope());
+         v.client().watch("", [](const auto&, bool) {}).wait(v.waitScope());
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    JournalSocket journal;
+    auto settings = JournalSettings(journal);
+    settings.insert(c.settings.begin(), c.settings.end());
+    settings["MONREGD_ROOT_EXEMPT"] = "0";
+    Daemon daemon({}, {}, settings);
+    View view(daemon);
+    EXPECT_ANY_THROW(c.act(view));
+    const auto refused = journal.nextWith("MONREGD_EVENT", "refused");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->at("MONREGD_LIMIT"), c.limit);
+    EXPECT_EQ(refused->count("MONREGD_ID") ? refused->at("MONREGD_ID") : "", c.id);
+    EXPECT_EQ(refused->count("MONREGD_ID_BYTES"), c.id.size() == 1024 ? 1u : 0u);
+  }
 }
 
 // A stopped owner: the heartbeat finds it dead, and its record says whose
