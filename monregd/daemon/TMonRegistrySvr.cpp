@@ -450,7 +450,8 @@ class T final : public kj::Refcounted, public AccountsOwner {
     const rpc::Principal* exporter = nullptr;
     KJ_IF_MAYBE(t, target) { exporter = t->exporter().get(); }
     const auto& holder = note.charge.account().principal();
-    trace_->record(RegisteredRecord(note.id.view(), holder ? *holder : *rpc::ThisProcess(), exporter, target != nullptr));
+    trace_->record(
+        RegisteredRecord(note.id.view(), holder ? *holder : *rpc::ThisProcess(), exporter, target != nullptr));
   }
 
   rpc::DeathNotifier& notifier_;

@@ -106,7 +106,8 @@ rpc::TraceRecord FailedRecord(std::string message) {
 
 std::optional<std::string_view> RefusalLimit(std::string_view text) {
   for (const RefusalText& refusal : kRefusals) {
-    if (text.size() >= refusal.starts.size() + refusal.ends.size() && text.substr(0, refusal.starts.size()) == refusal.starts &&
+    if (text.size() >= refusal.starts.size() + refusal.ends.size() &&
+        text.substr(0, refusal.starts.size()) == refusal.starts &&
         text.substr(text.size() - refusal.ends.size()) == refusal.ends) {
       return refusal.limit;
     }

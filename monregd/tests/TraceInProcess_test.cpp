@@ -44,7 +44,9 @@ class Kept final : public rpc::TraceSink {
 void Greedy(InProcessDaemon& daemon) {
   auto io = kj::setupAsyncIo();
   Session view(io, daemon.connect());
-  for (int i = 0; i < 200; ++i) view.registerObject(io.waitScope, std::string(200, 'a') + std::to_string(i), kj::heap<Object>());
+  for (int i = 0; i < 200; ++i) {
+    view.registerObject(io.waitScope, std::string(200, 'a') + std::to_string(i), kj::heap<Object>());
+  }
   Session session(io, daemon.connect());
   kj::Vector<kj::Promise<void>> lists;
   for (int i = 0; i < 50; ++i) lists.add(session.registry().listRequest().send().ignoreResult());
@@ -100,7 +102,9 @@ TEST(TraceInProcess, PeersLetGoSayWhy) {
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].limit, c.limit);
     EXPECT_EQ(found[0].user, "uid:" + std::to_string(::getuid()));
-    if (c.event == rpc::TraceEvent::OwnerDead) EXPECT_EQ(found[0].count, 1u);
+    if (c.event == rpc::TraceEvent::OwnerDead) {
+      EXPECT_EQ(found[0].count, 1u);
+    }
     EXPECT_EQ(trace.count(rpc::TraceEvent::CutOff) + trace.count(rpc::TraceEvent::OwnerDead), 1u);
   }
 }

@@ -364,8 +364,7 @@ TEST(Trace, FailedTlsHandshakesAreRecordedAndCounted) {
   tlslab::TlsDaemon daemon(address, daemonFiles, alice, {}, nullptr, {{"MONREGD_LOG", "stderr"}});
 
   const std::string port = address.substr(address.rfind(':') + 1);
-  const auto plain = tlslab::RunToEnd({"/bin/bash", "-c", "printf 'GET / HTTP/1.0\\r\\n\\r\\n' >/dev/tcp/127.0.0.1/" + port});
-  (void)plain;
+  tlslab::RunToEnd({"/bin/bash", "-c", "printf 'GET / HTTP/1.0\\r\\n\\r\\n' >/dev/tcp/127.0.0.1/" + port});
   EXPECT_FALSE(tlslab::Reachable(address, stranger));
 
   std::uint64_t failed = 0;

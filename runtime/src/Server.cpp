@@ -97,7 +97,8 @@ class Server::State final : public ServerContext {
     auto receiver = io_.lowLevelProvider->wrapListenSocketFd(
         kj::mv(fd), kj::LowLevelAsyncIoProvider::ALREADY_CLOEXEC | kj::LowLevelAsyncIoProvider::ALREADY_NONBLOCK);
     tlsListeners_.push_back(kj::heap<TlsListener>(
-        kj::mv(receiver), tls, timer(), TlsListener::Options{options_.handshakeTimeout, 4096, &trace_},
+        kj::mv(receiver), tls, timer(),
+        TlsListener::Options{.handshakeTimeout = options_.handshakeTimeout, .trace = &trace_},
         [](kj::AsyncIoStream& socket) { TuneSocket(socket); },
         [this](kj::Own<kj::AsyncIoStream> stream, PrincipalRef peer) {
           accepted(kj::mv(stream), kj::mv(peer), Transport::Layered);

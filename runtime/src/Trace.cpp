@@ -194,7 +194,8 @@ std::string AddressHost(std::string_view address) {
 std::string JournalEntry(const TraceRecord& record, std::string_view identifier, std::string_view prefix) {
   std::string out;
   AppendJournalField(out, "MESSAGE", runtime::EscapeText(record.message));
-  AppendJournalField(out, "PRIORITY", std::to_string(kPriorities[static_cast<std::size_t>(TraceEventLevel(record.event))]));
+  const int priority = kPriorities[static_cast<std::size_t>(TraceEventLevel(record.event))];
+  AppendJournalField(out, "PRIORITY", std::to_string(priority));
   AppendJournalField(out, "SYSLOG_IDENTIFIER", identifier);
   ForEachField(record, [&](std::string_view name, std::string_view value) {
     AppendJournalField(out, std::string(prefix) + std::string(name), value);

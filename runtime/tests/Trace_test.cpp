@@ -184,7 +184,9 @@ TEST(Trace, FloodGivesOneRecordAndThenItsSummary) {
   for (int i = 0; i < 1000; ++i) trace.record(Record(TraceEvent::Refused));
   trace.record(Record(TraceEvent::Refused, "uid:2000"));
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (captured.records().size() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (captured.records().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
   std::this_thread::sleep_for(400ms);  // two windows more: no further summary
   const auto records = captured.records();
   ASSERT_EQ(records.size(), 3u);
