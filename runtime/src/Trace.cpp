@@ -1,5 +1,7 @@
 #include "runtime/rpc/Trace.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -280,7 +282,14 @@ Trace::Trace() : rateLimit_(options_.window, options_.maxRateKeys) {}
 
 Trace::Trace(std::unique_ptr<TraceSink> sink, Options options)
     : sink_(std::move(sink)), options_(options), rateLimit_(options.window, options.maxRateKeys) {
-  if (sink_ != nullptr) writer_ = std::thread([this] { run(); });
+  if (sink_ == nullptr) return;
+  // The writer takes no signal meant for the process (whose other threads
+  // may wait for them with sigwait): it starts with every signal blocked.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  writer_ = std::thread([this] { run(); });
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 Trace::~Trace() {
