@@ -241,6 +241,7 @@ int main() {
     }
     sd_notify(0, "STOPPING=1");
     if (socketFile) socketFile->remove();
+    trace->summarize();
     trace->record(TMonRegistrySvr::StopRecord(signal));
     trace->flush(kTraceFlushTime);
     DieBy(signal);

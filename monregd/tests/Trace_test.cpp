@@ -165,6 +165,13 @@ TEST(Trace, RefusalFloodGivesOneLineAndCountsEveryRefusal) {
   EXPECT_NE(lines[0].find(R"(id="evil\nmonregd: info: start")"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find(" limit=user-max-entries "), std::string::npos) << lines[0];
   EXPECT_TRUE(Lines(daemon.process().errors(), "^monregd: info: start").size() == 1);
+
+  // At the stop, the rest are said at once, before their minute is over.
+  daemon.process().signal(SIGTERM);
+  ASSERT_TRUE(daemon.process().wait());
+  const auto leftOut = Lines(daemon.process().errors(), "^monregd: warning: left-out user=uid:[0-9]+ count=" +
+                                                            std::to_string(kRefused - 1) + " kind=refused: ");
+  EXPECT_EQ(leftOut.size(), 1u) << daemon.process().errors();
 }
 
 // Each refusal names the bound that made it, as the settings call it; an id

@@ -271,6 +271,15 @@ void TraceRateLimit::expire(Clock::time_point now, std::vector<LeftOut>& due) {
   }
 }
 
+void TraceRateLimit::closeAll(std::vector<LeftOut>& due) {
+  for (const std::string& key : order_) {
+    const Window& window = windows_.at(key);
+    if (window.leftOut != 0) due.push_back({static_cast<TraceEvent>(key[0]), key.substr(1), window.leftOut});
+  }
+  order_.clear();
+  windows_.clear();
+}
+
 std::optional<TraceRateLimit::Clock::time_point> TraceRateLimit::nextEnd() const {
   if (order_.empty()) return std::nullopt;
   return windows_.at(order_.front()).end;
@@ -340,6 +349,16 @@ void Trace::queueSummaries(const std::vector<TraceRateLimit::LeftOut>& due) {
     ++counts_[static_cast<std::size_t>(TraceEvent::LeftOut)];
     enqueue(std::move(summary));
   }
+}
+
+void Trace::summarize() {
+  {
+    std::lock_guard lock(mutex_);
+    std::vector<TraceRateLimit::LeftOut> due;
+    rateLimit_.closeAll(due);
+    queueSummaries(due);
+  }
+  wake_.notify_one();
 }
 
 bool Trace::flush(std::chrono::milliseconds timeout) {

@@ -199,6 +199,20 @@ TEST(Trace, FloodGivesOneRecordAndThenItsSummary) {
   EXPECT_EQ(trace.count(TraceEvent::Refused), 1001u);
 }
 
+// At the end (the daemon's stop), what was left out is said at once.
+TEST(Trace, SummarizeSaysWhatWasLeftOutWithoutWaiting) {
+  Captured captured;
+  Trace trace(captured.sink(), {});  // a minute's window
+  for (int i = 0; i < 5; ++i) trace.record(Record(TraceEvent::TlsFailed, "10.0.0.1"));
+  trace.summarize();
+  ASSERT_TRUE(trace.flush(5s));
+  const auto records = captured.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].event, TraceEvent::LeftOut);
+  EXPECT_EQ(records[1].count, 4u);
+  EXPECT_EQ(records[1].more.at(0).value, "tls-failed");
+}
+
 // A destination that takes nothing: records queue up to the bound and the
 // rest are dropped and counted; recording never waits for it.
 TEST(Trace, StuckDestinationDropsPastTheQueue) {

@@ -139,6 +139,8 @@ class TraceRateLimit final {
   bool admit(TraceEvent event, std::string_view user, Clock::time_point now, std::vector<LeftOut>& due);
   // Adds to `due` the summaries of the windows over by `now`.
   void expire(Clock::time_point now, std::vector<LeftOut>& due);
+  // Adds to `due` the summaries of every open window, and closes them all.
+  void closeAll(std::vector<LeftOut>& due);
   // When the earliest window ends, if any is open.
   std::optional<Clock::time_point> nextEnd() const;
 
@@ -195,6 +197,9 @@ class Trace final {
   // Records the rate limit left out.
   std::uint64_t leftOut() const { return leftOut_.load(); }
 
+  // Queues the summaries of the records the rate limit has left out so far,
+  // without waiting for their windows to end: before the daemon stops.
+  void summarize();
   // Waits until every record queued is written, or `timeout` has passed;
   // whether it was.
   bool flush(std::chrono::milliseconds timeout);
