@@ -151,8 +151,11 @@ constexpr CommandHelp kCommands[] = {
      "since it started, the entries and the connections it holds, the\n"
      "registrations since it started, the owners removed because their\n"
      "connection closed and because they fell silent, the peers disconnected\n"
-     "by a limit, and the watches open now; then the limits in force, each\n"
-     "as limit.NAME: maxIdBytes, maxEntries, maxTotalIdBytes, entriesPerUser,\n"
+     "by a limit, the watches open now, the calls refused by a quota or a\n"
+     "limit, the TLS handshakes that failed, the connections refused at\n"
+     "their user's cap, and the trace records dropped and left out by the\n"
+     "rate limit (monregd(8), TRACE); then the limits in force, each as\n"
+     "limit.NAME: maxIdBytes, maxEntries, maxTotalIdBytes, entriesPerUser,\n"
      "idBytesPerUser, callsPerUser, connectionsPerUser (0: no bound),\n"
      "watchesPerUser, rootExempt (1 or 0), maxMessageBytes, maxQueuedBytes,\n"
      "metricsConnectionsPerUser, maxMetricsConnections,\n"
@@ -161,9 +164,10 @@ constexpr CommandHelp kCommands[] = {
      "\n"
      "  --json  Print one JSON object instead, with the fields version,\n"
      "          uptimeMs, entries, connections, registrations,\n"
-     "          removalsClosed, removalsHeartbeat, peersCutOff, watches and\n"
-     "          limits, an object of the limits by NAME (rootExempt true or\n"
-     "          false).\n"},
+     "          removalsClosed, removalsHeartbeat, peersCutOff, watches,\n"
+     "          refusals, tlsHandshakesFailed, connectionsRefused,\n"
+     "          logRecordsDropped, logRecordsLeftOut and limits, an object\n"
+     "          of the limits by NAME (rootExempt true or false).\n"},
     {"help",
      "monreg help [COMMAND]\n"
      "\n"
@@ -664,6 +668,11 @@ int Status(monreg::Client& client, kj::WaitScope& waitScope, const CommandLine& 
       {"removalsHeartbeat", status.removalsHeartbeat},
       {"peersCutOff", status.peersCutOff},
       {"watches", status.watches},
+      {"refusals", status.refusals},
+      {"tlsHandshakesFailed", status.tlsHandshakesFailed},
+      {"connectionsRefused", status.connectionsRefused},
+      {"logRecordsDropped", status.logRecordsDropped},
+      {"logRecordsLeftOut", status.logRecordsLeftOut},
   };
   const auto& l = status.limits;
   const std::pair<const char*, std::uint64_t> limits[] = {

@@ -115,7 +115,12 @@ kj::Promise<Client::Status> Client::status() {
                status.getRemovalsClosed(),
                status.getRemovalsHeartbeat(),
                status.getPeersCutOff(),
-               status.getWatches()};
+               status.getWatches(),
+               status.getRefusals(),
+               status.getTlsHandshakesFailed(),
+               status.getConnectionsRefused(),
+               status.getLogRecordsDropped(),
+               status.getLogRecordsLeftOut()};
     if (status.hasLimits()) {
       const auto l = status.getLimits();
       out.limits = {l.getMaxIdBytes(),

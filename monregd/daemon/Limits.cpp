@@ -89,6 +89,15 @@ Limits LimitsFromEnvironment(const std::function<const char*(const char*)>& gete
   return limits;
 }
 
+std::vector<std::pair<std::string, std::string>> LimitSettings(const Limits& limits) {
+  std::vector<std::pair<std::string, std::string>> settings;
+  for (const Setting& setting : kSettings) {
+    settings.emplace_back(setting.variable, std::to_string(limits.*setting.field));
+  }
+  settings.emplace_back(kRootExempt, limits.rootExempt ? "1" : "0");
+  return settings;
+}
+
 rpc::ServerOptions Limits::serverOptions() const {
   rpc::ServerOptions options;
   options.maxMessageWords = maxMessageWords();

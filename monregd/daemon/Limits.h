@@ -18,6 +18,8 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Metrics.h"
 #include "runtime/rpc/Server.h"
@@ -98,6 +100,9 @@ constexpr bool Consistent(const Limits& l) {
          l.metricsConnectionsPerUser <= l.maxMetricsConnections && l.metricsWriteTimeoutMs > 0;
 }
 static_assert(Consistent(Limits{}), "the default limits contradict each other");
+
+// Every limit as the environment sets it: its variable and its value.
+std::vector<std::pair<std::string, std::string>> LimitSettings(const Limits& limits);
 
 // The defaults, with what `getenv` sets laid over them (MONREGD_MAX_ID_BYTES,
 // ...: see Limits.cpp's table); checked. Throws LimitsError.

@@ -71,6 +71,15 @@ std::string RenderMetrics(const StatusFigures& status, const Latencies& latencie
          status.removalsHeartbeat);
   Metric(out, "peers_cut_off_total", "counter", "Peers disconnected by a limit.", status.peersCutOff);
   Metric(out, "watches", "gauge", "Watches open now.", status.watches);
+  Metric(out, "refusals_total", "counter", "Calls refused by a quota or a limit.", status.refusals);
+  Metric(out, "tls_handshakes_failed_total", "counter", "TLS handshakes that failed or timed out.",
+         status.tlsHandshakesFailed);
+  Metric(out, "connections_refused_total", "counter", "Connections closed at once at their user's cap.",
+         status.connectionsRefused);
+  Metric(out, "log_records_dropped_total", "counter", "Trace records lost to a full queue or a slow destination.",
+         status.logRecordsDropped);
+  Metric(out, "log_records_left_out_total", "counter", "Trace records the rate limit left out.",
+         status.logRecordsLeftOut);
 
   out += "# HELP monregd_operation_seconds Time from a call's arrival to its return, per operation.\n";
   out += "# TYPE monregd_operation_seconds histogram\n";

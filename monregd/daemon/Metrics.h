@@ -35,6 +35,11 @@ struct StatusFigures {
   std::uint64_t removalsHeartbeat = 0;
   std::uint64_t peersCutOff = 0;
   std::uint64_t watches = 0;
+  std::uint64_t refusals = 0;             // calls refused by a quota or a limit
+  std::uint64_t tlsHandshakesFailed = 0;
+  std::uint64_t connectionsRefused = 0;   // closed at their user's cap (also peers cut off)
+  std::uint64_t logRecordsDropped = 0;    // trace records lost: queue full, or the destination slow
+  std::uint64_t logRecordsLeftOut = 0;    // trace records the rate limit left out
 };
 
 enum class Operation { Register, List, Get, Lookup, Entries, Watch, Status };

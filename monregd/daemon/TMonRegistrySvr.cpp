@@ -16,6 +16,7 @@
 #include "Accounts.h"
 #include "Id.h"
 #include "Metrics.h"
+#include "Tracing.h"
 #include "Watchers.h"
 #include "runtime/rpc/DeathNotifier.h"
 #include "runtime/rpc/Ready.h"
@@ -193,10 +194,11 @@ using Orders = std::unordered_map<OrderKey, Order, OrderHash>;
 class T final : public kj::Refcounted, public AccountsOwner {
  public:
   T(rpc::DeathNotifier& notifier, const Limits& limits, const rpc::ServerCounters* counters = nullptr,
-    kj::Timer* timer = nullptr, rpc::MemoryBudget* memory = nullptr)
+    kj::Timer* timer = nullptr, rpc::MemoryBudget* memory = nullptr, rpc::Trace* trace = nullptr)
       : notifier_(notifier),
         counters_(counters),
         memory_(memory),
+        trace_(trace),
         limits_(limits),
         accounts_(*this, mutex_, limits),
         watches_(WatchLimits{static_cast<std::size_t>(limits.watchesPerUser), limits.rootExempt}, timer, memory) {}
@@ -347,7 +349,7 @@ class T final : public kj::Refcounted, public AccountsOwner {
 
   void DirectoryStatus(StatusContext context) {
     const StatusFigures figures = this->figures();
-    auto status = context.getResults(capnp::MessageSize{48, 0}).initStatus();
+    auto status = context.getResults(capnp::MessageSize{56, 0}).initStatus();
     status.setVersion(figures.version);
     status.setUptimeMs(figures.uptimeMs);
     status.setEntries(figures.entries);
@@ -357,6 +359,11 @@ class T final : public kj::Refcounted, public AccountsOwner {
     status.setRemovalsHeartbeat(figures.removalsHeartbeat);
     status.setPeersCutOff(figures.peersCutOff);
     status.setWatches(figures.watches);
+    status.setRefusals(figures.refusals);
+    status.setTlsHandshakesFailed(figures.tlsHandshakesFailed);
+    status.setConnectionsRefused(figures.connectionsRefused);
+    status.setLogRecordsDropped(figures.logRecordsDropped);
+    status.setLogRecordsLeftOut(figures.logRecordsLeftOut);
     auto limits = status.initLimits();
     limits.setMaxIdBytes(limits_.maxIdBytes);
     limits.setMaxEntries(limits_.maxEntries);
@@ -374,6 +381,16 @@ class T final : public kj::Refcounted, public AccountsOwner {
     limits.setMetricsWriteTimeoutMs(limits_.metricsWriteTimeoutMs);
     limits.setBytesPerUser(limits_.bytesPerUser);
     limits.setMaxHeldBytes(limits_.maxHeldBytes);
+  }
+
+  // Records a call of `operation` that failed with `failure`, when that is
+  // a refusal by a quota or a limit, as `principal`'s user's.
+  void refused(Operation operation, std::string_view id, const rpc::Principal& principal,
+               const kj::Exception& failure) {
+    if (trace_ == nullptr) return;
+    const kj::StringPtr text = failure.getDescription();
+    auto record = RefusalRecord(OperationName(operation), id, principal, std::string_view(text.cStr(), text.size()));
+    if (record) trace_->record(std::move(*record));
   }
 
   StatusFigures figures();
@@ -467,15 +484,25 @@ class T final : public kj::Refcounted, public AccountsOwner {
     note.registeredAt = Now();
     ++registrations_;
     watches_.registered(id, target != nullptr);
+    if (trace_ != nullptr && trace_->wants(rpc::TraceEvent::Registered)) traceRegistered(note, target);
     KJ_IF_MAYBE(t, target) {
       return notifier_.arm(note, kj::mv(*t));
     }
     return note.clear();
   }
 
+  void traceRegistered(const Note& note, const kj::Maybe<rpc::DeathNotifier::Target>& target) {
+    const rpc::Principal* exporter = nullptr;
+    KJ_IF_MAYBE(t, target) { exporter = t->exporter().get(); }
+    const auto& holder = note.charge.account().principal();
+    trace_->record(
+        RegisteredRecord(note.id.view(), holder ? *holder : *rpc::ThisProcess(), exporter, target != nullptr));
+  }
+
   rpc::DeathNotifier& notifier_;
   const rpc::ServerCounters* const counters_;  // none for a registry outside a server
   rpc::MemoryBudget* const memory_;            // likewise
+  rpc::Trace* const trace_;                    // the same
   const Limits limits_;  // as the settings made them, for status
   const Clock::time_point started_ = Clock::now();
   std::mutex mutex_;  // guards everything below
@@ -504,6 +531,13 @@ StatusFigures T::figures() {
     figures.removalsHeartbeat = counters_->removalsHeartbeat;
     figures.peersCutOff = counters_->peersCutOff;
   }
+  if (trace_ != nullptr) {
+    figures.refusals = trace_->count(rpc::TraceEvent::Refused);
+    figures.tlsHandshakesFailed = trace_->count(rpc::TraceEvent::TlsFailed);
+    figures.connectionsRefused = trace_->count(rpc::TraceEvent::ConnectionRefused);
+    figures.logRecordsDropped = trace_->dropped();
+    figures.logRecordsLeftOut = trace_->leftOut();
+  }
   return figures;
 }
 
@@ -517,6 +551,9 @@ void DeadEntry(Note& note, capnp::Capability::Client) {
   rpc::ObjectRef removed;
   std::lock_guard lock(server.mutex_);
   removed = note.clear();
+  if (server.trace_ != nullptr && server.trace_->wants(rpc::TraceEvent::Removed)) {
+    server.trace_->record(RemovedRecord(note.id.view(), note.charge.account().principal().get()));
+  }
   server.textWords_ -= TextWords(note.id.view().size());
   server.watches_.removed(note.id.view());
   server.table_.erase(server.table_.find(note.id.view()));
@@ -538,9 +575,10 @@ class RegistryView final : public monreg::Directory::Server {
         memory_(registry_->memoryOf(principal_)) {}
 
   kj::Promise<void> register_(RegisterContext context) override {
-    return Forward(Operation::Register, [&](Caller caller, CallCharge call) {
-      return registry_->RegistryRegister(context, caller, kj::mv(call));
-    });
+    return Forward(
+        Operation::Register,
+        [&](Caller caller, CallCharge call) { return registry_->RegistryRegister(context, caller, kj::mv(call)); },
+        View(context.getParams().getId()));
   }
   kj::Promise<void> list(ListContext context) override {
     return Answer(Operation::List, [&] { registry_->RegistryList(context, memory_); });
@@ -569,8 +607,9 @@ class RegistryView final : public monreg::Directory::Server {
   // it returns; times it until then. `call` returns what is left to do when
   // the call has to wait; a call done at once is timed here. A refusal, of
   // the call or by the registry, is the call's error.
+  // A refusal is recorded in the trace, with `id`, the id the call names.
   template <class Call>
-  kj::Promise<void> Forward(Operation operation, Call&& call) {
+  kj::Promise<void> Forward(Operation operation, Call&& call, std::string_view id = {}) {
     Timing timing(registry_->latencies(), operation);
     kj::Maybe<kj::Promise<void>> rest;
     KJ_IF_MAYBE(e, kj::runCatchingExceptions([&] {
@@ -582,9 +621,18 @@ class RegistryView final : public monreg::Directory::Server {
       charge.hold(std::move(held));
       rest = call(Caller{principal_, *account_}, kj::mv(charge));
     })) {
+      registry_->refused(operation, id, *principal_, *e);
       return kj::mv(*e);
     }
-    KJ_IF_MAYBE(later, rest) { return kj::mv(*later).attach(kj::mv(timing)); }
+    KJ_IF_MAYBE(later, rest) {
+      return kj::mv(*later)
+          .catch_([registry = kj::addRef(*registry_), principal = principal_, operation,
+                   id = std::string(id)](kj::Exception&& e) mutable -> kj::Promise<void> {
+            registry->refused(operation, id, *principal, e);
+            return kj::mv(e);
+          })
+          .attach(kj::mv(timing));
+    }
     return rpc::ReadyNow();
   }
   // A call the registry answers at once, needing neither the caller nor a
@@ -597,6 +645,7 @@ class RegistryView final : public monreg::Directory::Server {
       registry_->checkCall(*account_);
       call();
     })) {
+      registry_->refused(operation, {}, *principal_, *e);
       return kj::mv(*e);
     }
     return rpc::ReadyNow();
@@ -614,7 +663,7 @@ class Service final : public rpc::Service {
  public:
   Service(rpc::ServerContext& server, const Limits& limits, ServiceOptions options)
       : registry_(kj::refcounted<T>(server.notifier(), limits, &server.counters(), &server.io().provider->getTimer(),
-                                    &server.memory())) {
+                                    &server.memory(), &server.trace())) {
     KJ_IF_MAYBE(socket, options.metrics) {
       metrics_ = kj::heap<MetricsServer>(server.io(), kj::mv(*socket), [this] {
         return RenderMetrics(registry_->figures(), registry_->latencies());

@@ -11,19 +11,23 @@
 #include <capnp/capability.h>
 #include <kj/exception.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "DaemonTls.h"
 #include "Limits.h"
 #include "Metrics.h"
 #include "TMonRegistrySvr.h"
+#include "Tracing.h"
 #include "runtime/rpc/ListenSocket.h"
 #include "monregd/Address.h"
 #include "runtime/Params.h"
 #include "runtime/Process.h"
+#include "runtime/rpc/Principal.h"
 #include "runtime/rpc/Server.h"
 
 namespace {
@@ -31,6 +35,8 @@ namespace {
 constexpr const char* kListenFailed = ": listen failed.  Is a monregd already running?\n";
 constexpr int kFailureStatus = 1;
 constexpr int kUsageStatus = 2;
+// How long the last records may take to reach the trace's destination.
+constexpr std::chrono::seconds kTraceFlushTime{1};
 
 // A Unix socket the daemon binds is open to every local user unless
 // MONREGD_SOCKET_MODE says otherwise, as the default TCP endpoint on the
@@ -144,6 +150,20 @@ std::optional<OwnSocketFile> Listen(rpc::Server& server, const rpc::Endpoint& en
   return file;
 }
 
+// What the daemon serves, as the start record names it: the sockets passed
+// in by their bound addresses, else `endpoint`; and the metrics endpoint.
+std::vector<std::string> Endpoints(const rpc::Endpoint& endpoint, const std::optional<rpc::TlsSettings>& tls) {
+  std::vector<std::string> endpoints;
+  const int passed = sd_listen_fds(0);
+  for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + passed; ++fd) {
+    endpoints.push_back((tls ? "tls:" : "") + rpc::LocalAddress(fd) + " (passed in)");
+  }
+  if (passed <= 0) endpoints.push_back(endpoint.ToString());
+  const char* metrics = std::getenv("MONREGD_METRICS");
+  if (metrics != nullptr && *metrics != '\0') endpoints.push_back("metrics " + std::string(metrics));
+  return endpoints;
+}
+
 // The signals that end the daemon, blocked in every thread (the loop thread
 // inherits this thread's mask) and taken here by sigwait.
 sigset_t TerminationSignals() {
@@ -195,6 +215,13 @@ int main() {
     Fail(std::string(": ") + e.what() + "\n", kUsageStatus);
   }
 
+  std::unique_ptr<rpc::Trace> trace;
+  try {
+    trace = TMonRegistrySvr::TraceFromEnvironment([](const char* name) { return std::getenv(name); });
+  } catch (const rpc::TraceSettingError& e) {
+    Fail(std::string(": ") + e.what() + "\n", kUsageStatus);
+  }
+
   // A connection per client: as many as the system lets this process hold.
   runtime::RaiseDescriptorLimit();
 
@@ -203,12 +230,15 @@ int main() {
   const sigset_t termination = TerminationSignals();
   ::pthread_sigmask(SIG_BLOCK, &termination, nullptr);
   try {
-    rpc::Server server(limits.serverOptions());
+    rpc::Server server(limits.serverOptions(), trace.get());
     // The publication holds the registry for the life of the process. It
     // comes first, so that no client is accepted before the registry is
     // there: with a passed socket, clients may already be waiting.
     Publish(server, limits, kj::mv(metrics));
+    const std::vector<std::string> endpoints = Endpoints(endpoint, tls);
     const std::optional<OwnSocketFile> socketFile = Listen(server, endpoint, tls);
+    trace->record(TMonRegistrySvr::StartRecord(
+        endpoints, TMonRegistrySvr::ChangedSettings(limits, [](const char* name) { return std::getenv(name); })));
     // Ready: a service manager that waits for it (Type=notify) starts what
     // depends on the daemon now. Without NOTIFY_SOCKET this does nothing.
     sd_notify(0, "READY=1");
@@ -217,8 +247,13 @@ int main() {
     }
     sd_notify(0, "STOPPING=1");
     if (socketFile) socketFile->remove();
+    trace->summarize();
+    trace->record(TMonRegistrySvr::StopRecord(signal));
+    trace->flush(kTraceFlushTime);
     DieBy(signal);
-  } catch (const rpc::ListenFailure&) {
+  } catch (const rpc::ListenFailure& e) {
+    trace->record(TMonRegistrySvr::FailedRecord(std::string("listen failed: ") + e.what()));
+    trace->flush(kTraceFlushTime);
     Fail(kListenFailed, kFailureStatus);
   }
 }

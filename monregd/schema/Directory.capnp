@@ -57,6 +57,11 @@ struct Status {
   peersCutOff @7 :UInt64;         # peers disconnected by a limit
   watches @8 :UInt64;
   limits @9 :LimitsInForce;       # the daemon's limits, as its settings made them
+  refusals @10 :UInt64;           # calls refused by a quota or a limit
+  tlsHandshakesFailed @11 :UInt64;
+  connectionsRefused @12 :UInt64; # closed at once at their user's cap (counted in peersCutOff too)
+  logRecordsDropped @13 :UInt64;  # trace records lost: queue full, or the destination too slow
+  logRecordsLeftOut @14 :UInt64;  # trace records the rate limit left out
 }
 
 struct LimitsInForce {

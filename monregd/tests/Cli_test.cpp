@@ -174,7 +174,9 @@ TEST(Cli, StatusPlainAndJson) {
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(std::regex_match(run.out, std::regex("version\t[0-9.]+\nuptimeMs\t[0-9]+\nentries\t1\n"
                                                    "connections\t2\nregistrations\t1\nremovalsClosed\t0\n"
-                                                   "removalsHeartbeat\t0\npeersCutOff\t0\nwatches\t0\n"
+                                                   "removalsHeartbeat\t0\npeersCutOff\t0\nwatches\t0\nrefusals\t0\n"
+                                                   "tlsHandshakesFailed\t0\nconnectionsRefused\t0\n"
+                                                   "logRecordsDropped\t0\nlogRecordsLeftOut\t0\n"
                                                    "limit\\.maxIdBytes\t1024\nlimit\\.maxEntries\t1048576\n"
                                                    "limit\\.maxTotalIdBytes\t33554432\nlimit\\.entriesPerUser\t77\n"
                                                    "limit\\.idBytesPerUser\t1048576\nlimit\\.callsPerUser\t4096\n"
@@ -191,7 +193,9 @@ TEST(Cli, StatusPlainAndJson) {
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(std::regex_match(run.out, std::regex("\\{\"version\": \"[0-9.]+\", \"uptimeMs\": [0-9]+, \"entries\": 1, "
                                                    "\"connections\": 2, \"registrations\": 1, \"removalsClosed\": 0, "
-                                                   "\"removalsHeartbeat\": 0, \"peersCutOff\": 0, \"watches\": 0, "
+                                                   "\"removalsHeartbeat\": 0, \"peersCutOff\": 0, \"watches\": 0, \"refusals\": 0, "
+                                                   "\"tlsHandshakesFailed\": 0, \"connectionsRefused\": 0, "
+                                                   "\"logRecordsDropped\": 0, \"logRecordsLeftOut\": 0, "
                                                    "\"limits\": \\{\"maxIdBytes\": 1024, .*\"entriesPerUser\": 77, .*"
                                                    "\"rootExempt\": false, .*\"metricsWriteTimeoutMs\": 1500, "
                                                    "\"bytesPerUser\": 67108864, \"maxHeldBytes\": 268435456\\}\\}\n")))

@@ -52,7 +52,7 @@ rpc::ServerOptions Heartbeat(kj::Duration pingAfter, kj::Duration deadAfter, kj:
   return options;
 }
 
-InProcessDaemon::InProcessDaemon(rpc::ServerOptions options) : server_(options) {
+InProcessDaemon::InProcessDaemon(rpc::ServerOptions options, rpc::Trace* trace) : server_(options, trace) {
   server_.publish("TeleoMon.Registry", [](rpc::DeathNotifier& notifier) -> capnp::Capability::Client {
     return TMonRegistrySvr::New(notifier);
   });

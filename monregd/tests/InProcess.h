@@ -28,7 +28,8 @@ rpc::ServerOptions Heartbeat(kj::Duration pingAfter, kj::Duration deadAfter, kj:
 // A server publishing a registry, reached over socket pairs.
 class InProcessDaemon {
  public:
-  explicit InProcessDaemon(rpc::ServerOptions options = {});
+  // Records in `trace`, when given, what the server does to its peers.
+  explicit InProcessDaemon(rpc::ServerOptions options = {}, rpc::Trace* trace = nullptr);
   // The client's end of a new connection.
   kj::AutoCloseFd connect();
   rpc::Server& server() { return server_; }

@@ -83,6 +83,7 @@ TEST_F(Metrics, ServesTheStatusCountersAndALatencyHistogramPerOperation) {
   view.registerNone("c");
   for (int i = 0; i < 5; ++i) view.holdsObject("a");
   auto watch = view.client().watch("", [](const auto&, bool) {}).wait(view.waitScope());
+  EXPECT_ANY_THROW(view.registerNone(std::string(1025, 'x')));  // past the id bound: a refusal
 
   const std::string response = Get(port, "/metrics");
   ASSERT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
@@ -91,10 +92,12 @@ TEST_F(Metrics, ServesTheStatusCountersAndALatencyHistogramPerOperation) {
   EXPECT_EQ(Sample(body, "monregd_entries"), 3);
   EXPECT_EQ(Sample(body, "monregd_registrations_total"), 3);
   EXPECT_EQ(Sample(body, "monregd_watches"), 1);
+  EXPECT_EQ(Sample(body, "monregd_refusals_total"), 1);
+  EXPECT_EQ(Sample(body, "monregd_tls_handshakes_failed_total"), 0);
   EXPECT_GE(Sample(body, "monregd_connections").value_or(0), 2);
   EXPECT_EQ(Sample(body, "monregd_operation_seconds_count{operation=\"get\"}"), 5);
   EXPECT_EQ(Sample(body, "monregd_operation_seconds_bucket{operation=\"get\",le=\"+Inf\"}"), 5);
-  EXPECT_EQ(Sample(body, "monregd_operation_seconds_count{operation=\"register\"}"), 3);
+  EXPECT_EQ(Sample(body, "monregd_operation_seconds_count{operation=\"register\"}"), 4);
   EXPECT_EQ(Sample(body, "monregd_operation_seconds_count{operation=\"lookup\"}"), 0);
 
   owner->signal(SIGKILL);

@@ -22,7 +22,8 @@ Connection::Connection(kj::Own<kj::AsyncIoStream> socket, kj::Maybe<int> plainFd
       principal_(kj::mv(principal)),
       liveness_(clock),
       queued_(budget.open(*principal_)),
-      stream_(kj::mv(socket), timer, [this] { return !overQueued(); }, [this] { refused_(); }, plainFd),
+      stream_(kj::mv(socket), timer, [this] { return (refusedBy_ = queueLimit()) == nullptr; }, [this] { refused_(); },
+              plainFd),
       network_(stream_, capnp::rpc::twoparty::Side::SERVER, ReceiveOptions(options)),
       view_(network_),
       rpc_(capnp::makeRpcServer(view_, names.namesFor(principal_))),
@@ -69,9 +70,10 @@ void Connection::onDisconnect(kj::Function<void()> dead, kj::Function<void()> re
   refused_ = kj::mv(refused);
 }
 
-bool Connection::overQueued() {
-  return network_.getCurrentQueueSize() > options_.maxQueuedBytes ||
-         network_.getCurrentQueueCount() > options_.maxQueuedMessages;
+const char* Connection::queueLimit() {
+  if (network_.getCurrentQueueSize() > options_.maxQueuedBytes) return "queued-reply-bytes";
+  if (network_.getCurrentQueueCount() > options_.maxQueuedMessages) return "queued-replies";
+  return nullptr;
 }
 
 void Connection::meter() {

@@ -39,7 +39,12 @@ class Connection final : private ActivityListener, private OutgoingMeter {
   void onDisconnect(kj::Function<void()> dead, kj::Function<void()> refused);
 
   // Replies wait for a peer that does not take them, past the bounds.
-  bool overQueued();
+  bool overQueued() { return queueLimit() != nullptr; }
+  // The queue's bound they are past, by the trace's name; none within both.
+  const char* queueLimit();
+  // The bound for which the stream last refused to read, for the refusal's
+  // callback (onDisconnect()), which runs on a later turn.
+  const char* refusedBy() const { return refusedBy_; }
   // Charges what the connection holds for the peer now, as the queue and the
   // stream show it: they shrink without telling, so this runs before every
   // read and at every heartbeat tick that looks at the connection.
@@ -80,6 +85,15 @@ class Connection final : private ActivityListener, private OutgoingMeter {
   // Whether some entry holds an object the peer exports: only then does
   // its death change anything, and only then is it pinged.
   bool exportsWatched() const { return watches_.watched(); }
+  std::size_t watchedCount() const { return watches_.watchedCount(); }
+  // The bound this peer has passed, by the names the trace gives them; none
+  // when it is within every one. What the heartbeat's tick checks.
+  const char* passedLimit(const LoopClock& clock) {
+    if (const char* queue = queueLimit()) return queue;
+    if (replyWait(clock) >= options_.deadAfter) return "reply-wait";
+    if (heldBack(clock) >= options_.maxHeldBack) return "held-back";
+    return nullptr;
+  }
 
  private:
   // The latest time the peer was heard, or could not be heard because the
@@ -109,6 +123,7 @@ class Connection final : private ActivityListener, private OutgoingMeter {
   PeerWatches watches_;
   kj::Function<void()> dead_;
   kj::Function<void()> refused_;
+  const char* refusedBy_ = nullptr;
   // Starts empty: even a ready promise is a heap node in kj 0.9.2.
   kj::Maybe<kj::Promise<void>> disconnect_;
 };

@@ -29,6 +29,27 @@ class IgnoreErrors final : public kj::TaskSet::ErrorHandler {
   void taskFailed(kj::Exception&&) override {}
 };
 
+// kj's log messages on the loop thread (an HTTP peer's bad request, say),
+// which would otherwise go to standard error whoever caused them, go to the
+// trace as rate-limited records, or nowhere. Made and destroyed on the loop
+// thread, around everything else there.
+class LibraryLog final : public kj::ExceptionCallback {
+ public:
+  explicit LibraryLog(Trace& trace) : trace_(trace) {}
+  void logMessage(kj::LogSeverity, const char* file, int line, int, kj::String&& text) override {
+    kj::StringPtr message = text;
+    TraceRecord record{TraceEvent::LibraryError};
+    // The first line; a stack trace follows it.
+    const std::string_view whole(message.cStr(), message.size());
+    record.message = std::string(whole.substr(0, whole.find('\n')));
+    record.more.push_back({"SOURCE", std::string(file) + ":" + std::to_string(line)});
+    trace_.record(std::move(record));
+  }
+
+ private:
+  Trace& trace_;
+};
+
 PrincipalRef PrincipalOf(kj::AsyncIoStream& socket) {
   KJ_IF_MAYBE(fd, socket.getFd()) { return std::make_shared<const Principal>(IdentifyPeer(*fd)); }
   return std::make_shared<const Principal>();
@@ -36,14 +57,22 @@ PrincipalRef PrincipalOf(kj::AsyncIoStream& socket) {
 
 }  // namespace
 
+// What the loop thread's state is made with.
+struct ServerSetup {
+  ServerOptions options;
+  Trace& trace;
+};
+
 // Everything that lives on the loop thread.
 class Server::State final : public ServerContext {
  public:
-  State(kj::AsyncIoContext& io, const ServerOptions& options)
-      : io_(io),
-        options_(options),
-        budget_(MemoryBounds{options.memory.perAccount, options.memory.total, options.exemptPrivileged}),
-        clock_(timer().now(), options.heartbeatTick),
+  State(kj::AsyncIoContext& io, const ServerSetup& setup)
+      : trace_(setup.trace),
+        libraryLog_(setup.trace),
+        io_(io),
+        options_(setup.options),
+        budget_(MemoryBounds{options_.memory.perAccount, options_.memory.total, options_.exemptPrivileged}),
+        clock_(timer().now(), setup.options.heartbeatTick),
         tasks_(errors_) {
     tasks_.add(heartbeat());
   }
@@ -70,7 +99,8 @@ class Server::State final : public ServerContext {
     auto receiver = io_.lowLevelProvider->wrapListenSocketFd(
         kj::mv(fd), kj::LowLevelAsyncIoProvider::ALREADY_CLOEXEC | kj::LowLevelAsyncIoProvider::ALREADY_NONBLOCK);
     tlsListeners_.push_back(kj::heap<TlsListener>(
-        kj::mv(receiver), tls, timer(), TlsListener::Options{options_.handshakeTimeout},
+        kj::mv(receiver), tls, timer(),
+        TlsListener::Options{.handshakeTimeout = options_.handshakeTimeout, .trace = &trace_},
         [](kj::AsyncIoStream& socket) { TuneSocket(socket); },
         [this](kj::Own<kj::AsyncIoStream> stream, PrincipalRef peer) {
           accepted(kj::mv(stream), kj::mv(peer), Transport::Layered);
@@ -88,6 +118,7 @@ class Server::State final : public ServerContext {
   const ServerCounters& counters() const override { return counters_; }
   kj::AsyncIoContext& io() override { return io_; }
   MemoryBudget& memory() override { return budget_; }
+  Trace& trace() override { return trace_; }
 
   void adopt(kj::AutoCloseFd socket) {
     auto stream = io_.lowLevelProvider->wrapSocketFd(kj::mv(socket));
@@ -107,6 +138,7 @@ class Server::State final : public ServerContext {
     if (!exempt && options_.connectionsPerAccount != 0 &&
         accountConnections_[account] >= options_.connectionsPerAccount) {
       ++counters_.peersCutOff;
+      trace_.record(RefusedAtCap(*principal));
       return;  // the socket closes as it goes
     }
     TuneSocket(*socket);
@@ -118,7 +150,8 @@ class Server::State final : public ServerContext {
     ++accountConnections_[connections_.at(raw).account];
     counters_.connections = connections_.size();
     raw->attend(attention_);
-    raw->onDisconnect([this, raw] { drop(raw, Cause::Closed); }, [this, raw] { drop(raw, Cause::CutOff); });
+    raw->onDisconnect([this, raw] { drop(raw, Cause::Closed); },
+                      [this, raw] { drop(raw, Cause::CutOff, raw->refusedBy()); });
   }
 
  private:
@@ -147,7 +180,7 @@ class Server::State final : public ServerContext {
   // Declares the peer dead at once, and frees the connection on a later turn
   // of the loop, outside whatever callback found it dead.
   enum class Cause { Closed, Silent, CutOff };
-  void drop(Connection* connection, Cause cause) {
+  void drop(Connection* connection, Cause cause, const char* limit = nullptr) {
     auto found = connections_.find(connection);
     if (found == connections_.end()) return;
     Entry entry = kj::mv(found->second);
@@ -160,6 +193,7 @@ class Server::State final : public ServerContext {
     if (entry.connection->exportsWatched()) {
       ++(cause == Cause::Closed ? counters_.removalsClosed : counters_.removalsHeartbeat);
     }
+    if (cause != Cause::Closed) trace_.record(Dropped(*entry.connection, cause, limit));
     entry.connection->ownerDied();
     tasks_.add(kj::evalLater([own = kj::mv(entry.connection)]() {}));
     closed();
@@ -215,25 +249,58 @@ class Server::State final : public ServerContext {
   // change that.
   void checkPeers() {
     const HeartbeatTimes times{options_.pingAfter, options_.deadAfter};
-    std::vector<std::pair<Connection*, Cause>> dead;
+    struct Dead {
+      Connection* connection;
+      Cause cause;
+      const char* limit;
+    };
+    std::vector<Dead> dead;
     // Every charge first, so that each user's figure is whole when it is
     // judged below.
     for (std::size_t i = 0; i < attention_.size(); ++i) attention_.at(i).meter();
     for (std::size_t i = attention_.size(); i-- > 0;) {
       Connection& connection = attention_.at(i);
       connection.resumeWithinBudget();
-      if (connection.overQueued() || connection.replyWait(clock_) >= options_.deadAfter ||
-          connection.heldBack(clock_) >= options_.maxHeldBack) {
-        dead.emplace_back(&connection, Cause::CutOff);
+      if (const char* limit = connection.passedLimit(clock_)) {
+        dead.push_back({&connection, Cause::CutOff, limit});
       } else if (connection.exportsWatched()) {
         if (connection.judgeLiveness(clock_, times) == PeerLiveness::Verdict::Dead) {
-          dead.emplace_back(&connection, Cause::Silent);
+          dead.push_back({&connection, Cause::Silent, nullptr});
         }
       } else {
         connection.restUntilActive();
       }
     }
-    for (auto [connection, cause] : dead) drop(connection, cause);
+    for (const Dead& d : dead) drop(d.connection, d.cause, d.limit);
+  }
+
+  // The trace's record of a connection closed at its account's cap.
+  TraceRecord RefusedAtCap(const Principal& principal) const {
+    TraceRecord record{TraceEvent::ConnectionRefused};
+    SetPeer(record, principal);
+    record.limit = "user-max-connections";
+    record.message = "connection from " + principal.address + " closed: " + record.user + " holds " +
+                     std::to_string(options_.connectionsPerAccount) + " connections, the most one user may";
+    return record;
+  }
+  // The trace's record of a peer cut off by `limit`, or found silent.
+  static TraceRecord Dropped(const Connection& connection, Cause cause, const char* limit) {
+    TraceRecord record{cause == Cause::Silent ? TraceEvent::OwnerDead : TraceEvent::CutOff};
+    SetPeer(record, *connection.principal());
+    const std::string who = record.user + " at " + record.peer;
+    if (cause == Cause::Silent) {
+      record.count = connection.watchedCount();
+      record.message = "owner " + who + " found dead by the heartbeat: its " + std::to_string(*record.count) +
+                       " entries go";
+      return record;
+    }
+    if (limit != nullptr) record.limit = limit;
+    record.message = "peer " + who + " cut off: past the bound " + (limit != nullptr ? record.limit : "it was held to");
+    if (connection.exportsWatched()) {
+      record.count = connection.watchedCount();
+      record.message += "; its " + std::to_string(*record.count) + " entries go";
+    }
+    return record;
   }
 
   struct Entry {
@@ -244,6 +311,8 @@ class Server::State final : public ServerContext {
   static constexpr std::size_t kTrimAfterFall = 16u << 20;
   static constexpr kj::Duration kTrimQuiet = 1 * kj::SECONDS;
 
+  Trace& trace_;
+  LibraryLog libraryLog_;  // first made and last gone on the loop thread
   kj::AsyncIoContext& io_;
   const ServerOptions options_;
   MemoryBudget budget_;  // before everything that holds a charge
@@ -266,15 +335,19 @@ class Server::State final : public ServerContext {
 };
 
 // The loop thread, and the way in from other threads.
-class Server::Loop final : public LoopThread<State, ServerOptions> {
+class Server::Loop final : public LoopThread<State, ServerSetup> {
  public:
   using LoopThread::LoopThread;
 };
 
-Server::Server(ServerOptions options) {
+Server::Server(ServerOptions options, Trace* trace) {
   // A peer that vanishes mid-write must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
-  loop_ = kj::heap<Loop>(options);
+  if (trace == nullptr) {
+    ownTrace_ = std::make_unique<Trace>();
+    trace = ownTrace_.get();
+  }
+  loop_ = kj::heap<Loop>(ServerSetup{options, *trace});
 }
 
 Server::~Server() = default;

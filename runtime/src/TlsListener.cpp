@@ -1,6 +1,20 @@
 #include "TlsListener.h"
 
 namespace rpc {
+namespace {
+
+// A handshake from `address` that failed: the record is about its host, since
+// no user is known before a certificate is.
+void HandshakeFailed(Trace* trace, const std::string& address, kj::StringPtr why) {
+  if (trace == nullptr) return;
+  TraceRecord record{TraceEvent::TlsFailed};
+  record.user = AddressHost(address);
+  record.peer = address;
+  record.message = "TLS handshake from " + address + " failed: " + std::string(why.cStr(), why.size());
+  trace->record(std::move(record));
+}
+
+}  // namespace
 
 TlsListener::TlsListener(kj::Own<kj::ConnectionReceiver> receiver, const TlsSettings& settings,
                          kj::Timer& timer, Options options, Prepare prepare, Accepted accepted)
@@ -31,24 +45,35 @@ kj::Promise<void> TlsListener::acceptLoop() {
 
 // The peer's address is read from the socket before the handshake hides it.
 // A connection whose handshake fails, times out, or proves no usable subject
-// is closed, and nobody else notices.
+// is closed, and recorded in the trace.
 void TlsListener::handshake(kj::Own<kj::AsyncIoStream> socket) {
-  if (pending_ >= options_.maxHandshakes) return;  // the socket closes here
-  prepare_(*socket);
   std::string address = "unknown";
   KJ_IF_MAYBE(fd, socket->getFd()) { address = PeerAddress(*fd); }
+  if (pending_ >= options_.maxHandshakes) {  // the socket closes here
+    HandshakeFailed(options_.trace, address, "too many handshakes under way");
+    return;
+  }
+  prepare_(*socket);
 
   ++pending_;
   auto done = context_->wrapServer(kj::AuthenticatedStream{kj::mv(socket), kj::UnknownPeerIdentity::newInstance()});
   tasks_.add(timer_.timeoutAfter(options_.handshakeTimeout, kj::mv(done))
                  .then(
-                     [this, address = kj::mv(address)](kj::AuthenticatedStream stream) mutable {
+                     [this, address](kj::AuthenticatedStream stream) mutable {
                        --pending_;
-                       auto peer = std::make_shared<const Principal>(
-                           CertificatePrincipal(*stream.peerIdentity, kj::mv(address)));
+                       PrincipalRef peer;
+                       KJ_IF_MAYBE(e, kj::runCatchingExceptions([&] {
+                         peer = std::make_shared<const Principal>(CertificatePrincipal(*stream.peerIdentity, address));
+                       })) {
+                         HandshakeFailed(options_.trace, address, e->getDescription());
+                         return;
+                       }
                        accepted_(kj::mv(stream.stream), kj::mv(peer));
                      },
-                     [this](kj::Exception&&) { --pending_; }));
+                     [this, address](kj::Exception&& e) {
+                       --pending_;
+                       HandshakeFailed(options_.trace, address, e.getDescription());
+                     }));
 }
 
 }  // namespace rpc

@@ -13,6 +13,7 @@
 
 #include "runtime/rpc/Principal.h"
 #include "runtime/rpc/Tls.h"
+#include "runtime/rpc/Trace.h"
 
 namespace rpc {
 
@@ -28,6 +29,8 @@ class TlsListener final {
     kj::Duration handshakeTimeout;
     // Handshakes under way past which a new connection is closed at once.
     std::size_t maxHandshakes = 4096;
+    // Where failed handshakes are recorded, if anywhere.
+    Trace* trace = nullptr;
   };
 
   TlsListener(kj::Own<kj::ConnectionReceiver> receiver, const TlsSettings& settings, kj::Timer& timer,

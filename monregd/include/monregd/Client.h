@@ -142,6 +142,11 @@ class Client final {
     std::uint64_t removalsHeartbeat = 0;  // owners found silent
     std::uint64_t peersCutOff = 0;        // peers disconnected by a limit
     std::uint64_t watches = 0;            // open now
+    std::uint64_t refusals = 0;           // calls refused by a quota or a limit
+    std::uint64_t tlsHandshakesFailed = 0;
+    std::uint64_t connectionsRefused = 0;  // closed at their user's cap
+    std::uint64_t logRecordsDropped = 0;   // trace records lost
+    std::uint64_t logRecordsLeftOut = 0;   // trace records the rate limit left out
     // The limits in force, as monregd(8)'s table names them.
     struct Limits {
       std::uint64_t maxIdBytes = 0, maxEntries = 0, maxTotalIdBytes = 0;

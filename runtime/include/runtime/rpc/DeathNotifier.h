@@ -86,6 +86,8 @@ class PeerWatches final {
   void ownerDied();
   // Whether any watch is armed on this peer's objects now.
   bool watched() const { return !watches_.empty(); }
+  // How many watches are armed on this peer's objects now.
+  std::size_t watchedCount() const { return watches_.size(); }
   // `listener` is told whenever a watch is armed on this peer's objects.
   void setArmListener(ActivityListener* listener) { watches_.armed = listener; }
 

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "runtime/rpc/DeathNotifier.h"
@@ -28,6 +29,7 @@
 #include "runtime/rpc/ListenSocket.h"
 #include "runtime/rpc/MemoryBudget.h"
 #include "runtime/rpc/Principal.h"
+#include "runtime/rpc/Trace.h"
 
 namespace rpc {
 
@@ -106,6 +108,9 @@ class ServerContext {
   virtual kj::AsyncIoContext& io() = 0;
   // The budget that the bytes held for each user are charged to.
   virtual MemoryBudget& memory() = 0;
+  // Where the server records what it did to its peers; the service may
+  // record there too.
+  virtual Trace& trace() = 0;
 
  protected:
   ~ServerContext() = default;
@@ -126,7 +131,9 @@ class Service {
 
 class Server final {
  public:
-  explicit Server(ServerOptions options = {});
+  // Records what it does to its peers in `trace`, which must outlive it;
+  // without one, in a trace of its own that writes nothing.
+  explicit Server(ServerOptions options = {}, Trace* trace = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -161,6 +168,7 @@ class Server final {
  private:
   class State;
   class Loop;
+  std::unique_ptr<Trace> ownTrace_;  // when none was given
   kj::Own<Loop> loop_;
 };
 
