@@ -192,14 +192,21 @@ std::string UserKey(kj::AsyncIoStream& stream) {
 
 // kj's HTTP server reports a request it cannot take (headers past its bound,
 // a failed write) on standard error, for anyone who sends one. Such requests
-// are refused without a word to anyone but the peer.
+// are refused to the peer and go to the trace, rate-limited, or nowhere.
 class MetricsServer::QuietErrors final : public kj::HttpServerErrorHandler {
  public:
-  explicit QuietErrors(kj::HttpHeaderTable& table) : table_(table) {}
+  QuietErrors(kj::HttpHeaderTable& table, rpc::Trace* trace) : table_(table), trace_(trace) {}
 
   kj::Promise<void> handleApplicationError(kj::Exception exception,
                                            kj::Maybe<kj::HttpService::Response&> response) override {
-    // An operator's trace would report the refused metrics request here.
+    if (trace_ != nullptr) {
+      rpc::TraceRecord record(rpc::TraceEvent::LibraryError);
+      const kj::StringPtr text = exception.getDescription();
+      record.message = "metrics request refused: " + std::string(text.cStr(), text.size());
+      record.user = "metrics";
+      record.more.push_back({"SOURCE", std::string(exception.getFile()) + ":" + std::to_string(exception.getLine())});
+      trace_->record(std::move(record));
+    }
     KJ_IF_MAYBE(r, response) {
       if (exception.getType() == kj::Exception::Type::FAILED) return r->sendError(400, "Bad Request", table_);
     }
@@ -208,6 +215,7 @@ class MetricsServer::QuietErrors final : public kj::HttpServerErrorHandler {
 
  private:
   kj::HttpHeaderTable& table_;
+  rpc::Trace* const trace_;
 };
 
 // One admitted connection's place in the counts, given back when it closes.
@@ -229,14 +237,16 @@ class MetricsServer::Slot final {
   const std::string key_;
 };
 
-MetricsServer::MetricsServer(kj::AsyncIoContext& io, kj::AutoCloseFd listening, Render render, MetricsBounds bounds)
+MetricsServer::MetricsServer(kj::AsyncIoContext& io, kj::AutoCloseFd listening, Render render, MetricsBounds bounds,
+                             rpc::Trace* trace)
     : timer_(io.provider->getTimer()),
       bounds_(bounds),
+      trace_(trace),
       receiver_(io.lowLevelProvider->wrapListenSocketFd(kj::mv(listening))),
       headers_(kj::heap<kj::HttpHeaderTable>()),
       tasks_(errors_) {
   service_ = kj::heap<Service>(*headers_, kj::mv(render));
-  quiet_ = kj::heap<QuietErrors>(*headers_);
+  quiet_ = kj::heap<QuietErrors>(*headers_, trace_);
   kj::HttpServerSettings settings;
   settings.errorHandler = *quiet_;
   http_ = kj::heap<kj::HttpServer>(timer_, *headers_, *service_, settings);
@@ -263,7 +273,13 @@ void MetricsServer::admit(kj::Own<kj::AsyncIoStream> stream) {
   const auto it = perUser_.find(key);
   const std::size_t ofUser = it == perUser_.end() ? 0 : it->second;
   if (open_ >= bounds_.connections || ofUser >= bounds_.connectionsPerUser) {
-    // An operator's trace would report the metrics connection refused at its bound here.
+    if (trace_ != nullptr) {
+      rpc::TraceRecord record(rpc::TraceEvent::ConnectionRefused);
+      record.user = key;
+      record.limit = open_ >= bounds_.connections ? "metrics-max-connections" : "metrics-user-max-connections";
+      record.message = "metrics connection of " + key + " refused";
+      trace_->record(std::move(record));
+    }
     return;  // dropping the stream closes it
   }
   auto slot = kj::heap<Slot>(*this, std::move(key));

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "runtime/rpc/Endpoint.h"
+#include "runtime/rpc/Trace.h"
 
 namespace kj {
 class HttpHeaderTable;
@@ -94,7 +95,10 @@ struct MetricsBounds {
 class MetricsServer final {
  public:
   using Render = kj::Function<std::string()>;
-  MetricsServer(kj::AsyncIoContext& io, kj::AutoCloseFd listening, Render render, MetricsBounds bounds = {});
+  // Requests it cannot take and connections past its bounds are recorded in
+  // `trace`, when there is one, and reported nowhere else.
+  MetricsServer(kj::AsyncIoContext& io, kj::AutoCloseFd listening, Render render, MetricsBounds bounds = {},
+                rpc::Trace* trace = nullptr);
   ~MetricsServer() noexcept(false);
   KJ_DISALLOW_COPY(MetricsServer);
 
@@ -114,6 +118,7 @@ class MetricsServer final {
 
   kj::Timer& timer_;
   const MetricsBounds bounds_;
+  rpc::Trace* const trace_;
   std::size_t open_ = 0;
   std::map<std::string, std::size_t> perUser_;  // open connections by user key; no zero counts
   kj::Own<Service> service_;

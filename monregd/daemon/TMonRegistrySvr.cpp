@@ -667,7 +667,7 @@ class Service final : public rpc::Service {
     KJ_IF_MAYBE(socket, options.metrics) {
       metrics_ = kj::heap<MetricsServer>(server.io(), kj::mv(*socket), [this] {
         return RenderMetrics(registry_->figures(), registry_->latencies());
-      }, limits.metricsBounds());
+      }, limits.metricsBounds(), &server.trace());
     }
   }
   capnp::Capability::Client connect(rpc::PrincipalRef peer) override {

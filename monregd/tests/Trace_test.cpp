@@ -334,7 +334,7 @@ TEST(Trace, MetricsPeersCannotWriteOnStandardError) {
     const std::string errors = daemon.process().errors();
     EXPECT_EQ(Lines(errors, "http").size(), traced ? 1u : 0u) << errors;
     if (traced) {
-      EXPECT_EQ(Lines(errors, "^monregd: warning: library-error source=").size(), 1u) << errors;
+      EXPECT_EQ(Lines(errors, "^monregd: warning: library-error .*source=").size(), 1u) << errors;
     }
   }
 }
