@@ -265,7 +265,8 @@ class T final : public kj::Refcounted, public AccountsOwner {
     const std::string_view id = View(context.getParams().getId());
     std::lock_guard lock(mutex_);
     auto found = table_.find(id);
-    auto entry = context.getResults(capnp::MessageSize{kEntryWords + TextWords(id.size()), 1}).initEntry();
+    const std::uint64_t words = found == table_.end() ? kEntryWords + TextWords(id.size()) : EntryWords(*found);
+    auto entry = context.getResults(capnp::MessageSize{kReplyFrameWords + words, 1}).initEntry();
     if (found == table_.end()) {
       entry.setId(context.getParams().getId());
       return;
@@ -275,18 +276,19 @@ class T final : public kj::Refcounted, public AccountsOwner {
   }
 
   // The entries under the prefix, sorted by id, in a result allocated once.
-  // One that would pass the largest message is refused, by name.
+  // One that would reach the largest message is refused, by name: the RPC
+  // layer sends only messages below it.
   void DirectoryEntries(EntriesContext context) {
     const std::string_view prefix = View(context.getParams().getPrefix());
     std::lock_guard lock(mutex_);
     std::vector<const Note*> under;
-    std::uint64_t words = kReplyFrameWords;
+    std::uint64_t words = kReplyFrameWords + kListTagWords;
     for (const Note& note : table_) {
       if (note.id.view().substr(0, prefix.size()) != prefix) continue;
       under.push_back(&note);
-      words += kEntryWords + TextWords(note.id.view().size());
+      words += EntryWords(note);
     }
-    if (words > Limits::maxMessageWords()) {
+    if (words >= Limits::maxMessageWords()) {
       Refuse(kj::str("entries: ", under.size(), " entries are more than one reply holds; ask for a longer prefix"));
     }
     std::sort(under.begin(), under.end(), [](const Note* a, const Note* b) { return a->id.view() < b->id.view(); });
@@ -302,13 +304,13 @@ class T final : public kj::Refcounted, public AccountsOwner {
     const std::string_view prefix = View(params.getPrefix());
     std::vector<PresentEntry> snapshot;
     std::lock_guard lock(mutex_);
-    std::uint64_t words = kReplyFrameWords;
+    std::uint64_t words = kReplyFrameWords + kListTagWords;
     for (const Note& note : table_) {
       if (note.id.view().substr(0, prefix.size()) != prefix) continue;
       snapshot.push_back({note.id.view(), note.holdsObject()});
       words += kChangeWords + TextWords(note.id.view().size());
     }
-    if (words > Limits::maxMessageWords()) {
+    if (words >= Limits::maxMessageWords()) {
       Refuse(kj::str("watch: ", snapshot.size(), " entries are more than one batch holds; watch a longer prefix"));
     }
     std::sort(snapshot.begin(), snapshot.end(),
@@ -337,9 +339,19 @@ class T final : public kj::Refcounted, public AccountsOwner {
  private:
   friend void DeadEntry(Note& note, capnp::Capability::Client obj);
 
-  // Words of an Entry in a list beside its id: its sections, and two peers
-  // with their addresses (up to 39 bytes each).
-  static constexpr std::uint64_t kEntryWords = 6 + 2 * (2 + 5);
+  // A list of structs starts with a tag word.
+  static constexpr std::uint64_t kListTagWords = 1;
+
+  // Words the entry takes in a reply, as FillEntry writes it: its struct and
+  // id, and each of its peers with its address. A holder's address is its
+  // account's name, which a certificate's subject makes up to 259 bytes long.
+  static std::uint64_t EntryWords(const Note& note) {
+    const Account& holder = note.charge.account();
+    std::uint64_t words = kEntryWords + TextWords(note.id.view().size());
+    if (holder.principal()) words += PeerWords(holder.name().size());
+    if (const rpc::Principal* exporter = note.exporter()) words += PeerWords(exporter->address.size());
+    return words;
+  }
 
   static void SetPeer(monreg::Peer::Builder peer, const rpc::Principal& principal) {
     peer.setUid(principal.uid);
@@ -355,10 +367,11 @@ class T final : public kj::Refcounted, public AccountsOwner {
     std::memcpy(entry.initId(static_cast<capnp::uint>(id.size())).begin(), id.data(), id.size());
     entry.setPresent(true);
     entry.setHasObject(note.holdsObject());
-    if (const auto& user = note.charge.account().principal()) {
+    const Account& account = note.charge.account();
+    if (const auto& user = account.principal()) {
       auto holder = entry.initHolder();
       holder.setUid(user->uid);
-      holder.setAddress(user->account());
+      holder.setAddress(account.name());
     }
     if (const rpc::Principal* exporter = note.exporter()) SetPeer(entry.initExporter(), *exporter);
     entry.setAgeMs(static_cast<std::uint64_t>(std::max<std::int64_t>(0, now - note.registeredAt) / 1000000));

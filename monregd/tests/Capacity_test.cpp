@@ -132,7 +132,7 @@ TEST(Capacity, ContradictorySettingsStopTheDaemon) {
       {{{"MONREGD_USER_MAX_CALLS", "-1"}}, "MONREGD_USER_MAX_CALLS: not a number: -1"},
       {{{"MONREGD_ROOT_EXEMPT", "yes"}}, "MONREGD_ROOT_EXEMPT: not 0 or 1: yes"},
       {{{"MONREGD_MAX_ENTRIES", "2100000"}},
-       "MONREGD_MAX_ENTRIES, MONREGD_MAX_TOTAL_ID_BYTES: a full registry's list would take 67154944 bytes, "
+       "MONREGD_MAX_ENTRIES, MONREGD_MAX_TOTAL_ID_BYTES: a full registry's list would take 83954944 bytes, "
        "more than a message may (67108864 bytes)"},
       {{{"MONREGD_MAX_ID_BYTES", "2000000"}}, "MONREGD_MAX_ID_BYTES: more than MONREGD_USER_MAX_ID_BYTES"},
       {{{"MONREGD_MAX_ID_BYTES", "0"}}, "MONREGD_MAX_ID_BYTES: must be at least 1"},

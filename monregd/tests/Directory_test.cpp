@@ -345,10 +345,12 @@ TEST(DirectoryQuota, WatchesCountAgainstTheUsersQuota) {
 // message, so the registry holds fewer entries and more bytes than by default.
 class DirectoryBounds : public ::testing::Test {
  protected:
-  // 56,000 entries of at most 149 words each in an `entries` reply: 66.8 MB,
-  // 0.5% under the largest message; 56,400 are past it. A change in a watch's
-  // snapshot takes two words and the id, not an entry's twenty.
-  static constexpr int kNear = 56000, kPast = 56400;
+  // Root's entries without object take at most 141 words each in an
+  // `entries` reply (the entry, its id and the holder "uid:0", with a landing
+  // pad each where the reply spans segments): 59,000 are at most 66.5 MB,
+  // 0.8% under the largest message; 60,000 are past it. A change in a watch's
+  // snapshot takes two words and the id.
+  static constexpr int kNear = 59000, kPast = 60000;
 
   void SetUp() override {
     if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv")) {
