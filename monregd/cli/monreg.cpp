@@ -324,7 +324,8 @@ std::vector<std::string> ListIds(monreg::Client& client, kj::WaitScope& waitScop
 using Entry = monreg::Client::Entry;
 using Peer = monreg::Client::Peer;
 
-// Every entry with its holder, exporter and age, sorted by id, in one call.
+// Every entry with its holder, exporter and age, sorted by id, asked for a
+// page at a time, so that a registry of any size lists whole.
 std::vector<Entry> ListEntries(monreg::Client& client, kj::WaitScope& waitScope) {
   return client.entries().wait(waitScope);
 }

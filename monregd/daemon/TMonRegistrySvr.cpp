@@ -118,6 +118,8 @@ using ListContext = capnp::CallContext<TeleoMon::Registry::ListParams, TeleoMon:
 using GetContext = capnp::CallContext<TeleoMon::Registry::GetParams, TeleoMon::Registry::GetResults>;
 using LookupContext = capnp::CallContext<monreg::Directory::LookupParams, monreg::Directory::LookupResults>;
 using EntriesContext = capnp::CallContext<monreg::Directory::EntriesParams, monreg::Directory::EntriesResults>;
+using EntriesFromContext =
+    capnp::CallContext<monreg::Directory::EntriesFromParams, monreg::Directory::EntriesFromResults>;
 using WatchContext = capnp::CallContext<monreg::Directory::WatchParams, monreg::Directory::WatchResults>;
 using StatusContext = capnp::CallContext<monreg::Directory::StatusParams, monreg::Directory::StatusResults>;
 
@@ -174,14 +176,14 @@ struct Order {
 };
 using Orders = std::unordered_map<OrderKey, Order, OrderHash>;
 
-class T final : public kj::Refcounted, public AccountsOwner {
+class T final : public kj::Refcounted, public AccountsOwner, public SnapshotSource {
  public:
   T(rpc::DeathNotifier& notifier, const Limits& limits, const rpc::ServerCounters* counters = nullptr,
     kj::Timer* timer = nullptr)
       : notifier_(notifier),
         counters_(counters),
         accounts_(*this, mutex_, limits),
-        watches_(WatchLimits{static_cast<std::size_t>(limits.watchesPerUser), limits.rootExempt}, timer) {}
+        watches_(*this, WatchLimits{static_cast<std::size_t>(limits.watchesPerUser), limits.rootExempt}, timer) {}
 
   // The account of a new view's caller, for the view to hold.
   AccountRef accountOf(const rpc::PrincipalRef& principal) {
@@ -297,26 +299,61 @@ class T final : public kj::Refcounted, public AccountsOwner {
     for (capnp::uint i = 0; i < under.size(); ++i) FillEntry(list[i], *under[i], now);
   }
 
-  // The snapshot is read and the watch started in one go, so that every
-  // change after the snapshot reaches the watcher.
-  void DirectoryWatch(WatchContext context, Caller caller) {
+  // One page of the entries under the prefix that sort after `after` (""
+  // for the first), sorted by id: as many as `limit` allows (0: no bound)
+  // and one message holds; `more` when others follow them.
+  void DirectoryEntriesFrom(EntriesFromContext context) {
     auto params = context.getParams();
     const std::string_view prefix = View(params.getPrefix());
-    std::vector<PresentEntry> snapshot;
+    const std::string_view after = View(params.getAfter());
+    const std::size_t most = params.getLimit() == 0 ? SIZE_MAX : params.getLimit();
     std::lock_guard lock(mutex_);
+    std::size_t following = 0;
+    const std::vector<const Note*> first =
+        First(prefix, after.empty() ? std::nullopt : std::optional(after), most, following);
     std::uint64_t words = kReplyFrameWords + kListTagWords;
-    for (const Note& note : table_) {
-      if (note.id.view().substr(0, prefix.size()) != prefix) continue;
-      snapshot.push_back({note.id.view(), note.holdsObject()});
-      words += kChangeWords + TextWords(note.id.view().size());
+    std::size_t fit = 0;
+    for (; fit < first.size(); ++fit) {
+      const std::uint64_t entry = EntryWords(*first[fit]);
+      if (words + entry >= Limits::maxMessageWords()) break;
+      words += entry;
     }
-    if (words >= Limits::maxMessageWords()) {
-      Refuse(kj::str("watch: ", snapshot.size(), " entries are more than one batch holds; watch a longer prefix"));
+    if (fit == 0 && !first.empty()) {
+      Refuse(kj::str("entriesFrom: the entry under ", Quoted(first[0]->id.view()), " is more than one reply holds"));
     }
-    std::sort(snapshot.begin(), snapshot.end(),
-              [](const PresentEntry& a, const PresentEntry& b) { return a.id < b.id; });
+    auto results = context.getResults(capnp::MessageSize{words, 0});
+    auto list = results.initEntries(static_cast<capnp::uint>(fit));
+    const std::int64_t now = Now();
+    for (capnp::uint i = 0; i < fit; ++i) FillEntry(list[i], *first[i], now);
+    results.setMore(fit < following);
+  }
+
+  // A watch's snapshot goes out from the next turn on, batch by batch, each
+  // read when it goes (present()).
+  void DirectoryWatch(WatchContext context, Caller caller) {
+    auto params = context.getParams();
+    std::lock_guard lock(mutex_);
     context.getResults(capnp::MessageSize{4, 1})
-        .setSubscription(watches_.watch(std::string(prefix), params.getWatcher(), snapshot, caller.principal));
+        .setSubscription(watches_.watch(std::string(View(params.getPrefix())), params.getWatcher(), caller.principal));
+  }
+
+  // A batch of a watch's snapshot: at least one entry when any follows, so
+  // that every snapshot ends.
+  void present(std::string_view prefix, std::optional<std::string_view> after, std::size_t most, std::uint64_t words,
+               const Take& take) override {
+    std::lock_guard lock(mutex_);
+    std::size_t following = 0;
+    const std::vector<const Note*> first = First(prefix, after, most, following);
+    std::vector<PresentEntry> entries;
+    entries.reserve(first.size());
+    std::uint64_t used = 0;
+    for (const Note* note : first) {
+      const std::uint64_t change = kChangeWords + TextWords(note->id.view().size());
+      if (!entries.empty() && used + change > words) break;
+      used += change;
+      entries.push_back({note->id.view(), note->holdsObject()});
+    }
+    take(entries, entries.size() < following);
   }
 
   void DirectoryStatus(StatusContext context) {
@@ -341,6 +378,34 @@ class T final : public kj::Refcounted, public AccountsOwner {
 
   // A list of structs starts with a tag word.
   static constexpr std::uint64_t kListTagWords = 1;
+
+  // Under the mutex. The entries under `prefix` that sort after `after`
+  // (all of them when none), the `most` first of them by id, sorted; and how
+  // many there are in all. One pass over the table, keeping the first ones
+  // seen so far in a heap: a page of a bounded size costs about the table's
+  // size, not the sorting of all it holds.
+  std::vector<const Note*> First(std::string_view prefix, std::optional<std::string_view> after, std::size_t most,
+                                 std::size_t& following) const {
+    const auto before = [](const Note* a, const Note* b) { return a->id.view() < b->id.view(); };
+    std::vector<const Note*> first;
+    following = 0;
+    if (most == 0) return first;
+    for (const Note& note : table_) {
+      const std::string_view id = note.id.view();
+      if (!id.starts_with(prefix) || (after && id <= *after)) continue;
+      ++following;
+      if (first.size() < most) {
+        first.push_back(&note);
+        if (first.size() == most) std::make_heap(first.begin(), first.end(), before);
+      } else if (id < first.front()->id.view()) {
+        std::pop_heap(first.begin(), first.end(), before);
+        first.back() = &note;
+        std::push_heap(first.begin(), first.end(), before);
+      }
+    }
+    std::sort(first.begin(), first.end(), before);
+    return first;
+  }
 
   // Words the entry takes in a reply, as FillEntry writes it: its struct and
   // id, and each of its peers with its address. A holder's address is its
@@ -516,6 +581,9 @@ class RegistryView final : public monreg::Directory::Server {
   }
   kj::Promise<void> entries(EntriesContext context) override {
     return Answer(Operation::Entries, [&] { registry_->DirectoryEntries(context); });
+  }
+  kj::Promise<void> entriesFrom(EntriesFromContext context) override {
+    return Answer(Operation::Entries, [&] { registry_->DirectoryEntriesFrom(context); });
   }
   kj::Promise<void> watch(WatchContext context) override {
     return Forward(Operation::Watch, [&](Caller caller, CallCharge) -> kj::Maybe<kj::Promise<void>> {

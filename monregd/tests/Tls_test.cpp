@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -160,8 +161,9 @@ void FillNone(View& view, int count, size_t width) {
 // take 25 words of an `entries` reply per entry. 4,096 ids of 16,160 bytes
 // held by such a subject make a reply of the whole registry just past the
 // largest message (their ids alone fit it): the daemon refuses it by name,
-// and still names the holder in full where a reply fits.
-TEST_F(Tls, EntriesPastTheLargestMessageForALongSubjectAreRefusedByName) {
+// names the holder in full where a reply fits, and `monreg list --long`
+// gets them all, page by page.
+TEST_F(Tls, EntriesOfALongSubjectPastOneMessageAreRefusedByNameAndListInPages) {
   std::string cn;
   for (int i = 0; i < 64; ++i) cn += "\xe6\xbc\xa2";
   const monreg::TlsFiles longSubject = pki.issue(cn, "DNS:long");
@@ -191,6 +193,14 @@ TEST_F(Tls, EntriesPastTheLargestMessageForALongSubjectAreRefusedByName) {
   for (auto entry : reply.getEntries()) {
     ASSERT_EQ(std::string(entry.getHolder().getAddress().cStr()), "cn:" + cn);
   }
+  // monreg asks for pages, which the same estimate ends in time.
+  Child cli({harness::CliPath(), "list", "--long"}, TlsEnv(address, longSubject));
+  int lines = 0;
+  while (const auto line = cli.readLine(30s)) lines += line->find("\tnone\tcn:" + cn + "\t-\t") != std::string::npos;
+  EXPECT_EQ(lines, kEntries);
+  const auto status = cli.wait(10s);
+  ASSERT_TRUE(status && WIFEXITED(*status)) << cli.errors();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << cli.errors();
   EXPECT_EQ(daemon.process().errors(), "");
 }
 
