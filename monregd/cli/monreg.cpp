@@ -314,9 +314,12 @@ int Help(const CommandLine& line) {
 
 std::vector<std::string> ListIds(monreg::Client& client, kj::WaitScope& waitScope) {
   auto response = client.registry().listRequest(capnp::MessageSize{4, 0}).send().wait(waitScope);
+  // Each pointer is read once: every read counts against the reading limit,
+  // which a full registry's list would pass on a second.
+  const auto list = response.getIds();
   std::vector<std::string> ids;
-  ids.reserve(response.getIds().size());
-  for (auto id : response.getIds()) ids.emplace_back(id.cStr(), id.size());
+  ids.reserve(list.size());
+  for (auto id : list) ids.emplace_back(id.cStr(), id.size());
   std::sort(ids.begin(), ids.end());
   return ids;
 }

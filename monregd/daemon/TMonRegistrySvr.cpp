@@ -355,6 +355,10 @@ class T final : public kj::Refcounted, public AccountsOwner, public SnapshotSour
     }
     take(entries, entries.size() < following);
   }
+  std::size_t size() override {
+    std::lock_guard lock(mutex_);
+    return table_.size();
+  }
 
   void DirectoryStatus(StatusContext context) {
     const StatusFigures figures = this->figures();
@@ -381,27 +385,21 @@ class T final : public kj::Refcounted, public AccountsOwner, public SnapshotSour
 
   // Under the mutex. The entries under `prefix` that sort after `after`
   // (all of them when none), the `most` first of them by id, sorted; and how
-  // many there are in all. One pass over the table, keeping the first ones
-  // seen so far in a heap: a page of a bounded size costs about the table's
-  // size, not the sorting of all it holds.
+  // many there are in all. One pass over the table, a selection of the first
+  // ones and the sorting of those alone.
   std::vector<const Note*> First(std::string_view prefix, std::optional<std::string_view> after, std::size_t most,
                                  std::size_t& following) const {
     const auto before = [](const Note* a, const Note* b) { return a->id.view() < b->id.view(); };
     std::vector<const Note*> first;
-    following = 0;
-    if (most == 0) return first;
     for (const Note& note : table_) {
       const std::string_view id = note.id.view();
       if (!id.starts_with(prefix) || (after && id <= *after)) continue;
-      ++following;
-      if (first.size() < most) {
-        first.push_back(&note);
-        if (first.size() == most) std::make_heap(first.begin(), first.end(), before);
-      } else if (id < first.front()->id.view()) {
-        std::pop_heap(first.begin(), first.end(), before);
-        first.back() = &note;
-        std::push_heap(first.begin(), first.end(), before);
-      }
+      first.push_back(&note);
+    }
+    following = first.size();
+    if (first.size() > most) {
+      std::nth_element(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(most), first.end(), before);
+      first.resize(most);
     }
     std::sort(first.begin(), first.end(), before);
     return first;

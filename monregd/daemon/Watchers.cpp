@@ -300,7 +300,8 @@ bool WatchHub::sendSnapshot(Subscriber& subscriber) {
   std::optional<std::string_view> after;
   if (subscriber.cursor) after = *subscriber.cursor;
   kj::Maybe<ChangedRequest> batch;
-  source_.present(subscriber.prefix, after, kSnapshotBatch, Limits::maxMessageWords() - kFrameWords - 1,
+  const std::size_t most = std::max(kSnapshotBatch, source_.size() / kSnapshotPasses);
+  source_.present(subscriber.prefix, after, most, Limits::maxMessageWords() - kFrameWords - 1,
                   [&](const std::vector<PresentEntry>& entries, bool more) {
                     subscriber.snapshotting = more;
                     if (entries.empty() && !first) return;

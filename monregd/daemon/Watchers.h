@@ -65,9 +65,12 @@ struct WatchLimits {
   kj::Duration callTimeout = kDefaultCallTimeout;
 };
 
-// Changes in one batch of a snapshot, at most; and fewer when their ids
-// would not fit one message.
+// Changes in one batch of a snapshot: at most this many, or a part of the
+// registry's entries when that is more, so that a snapshot takes at most
+// that many passes over the registry (each batch is read in one); fewer
+// when their ids would not fit one message.
 inline constexpr std::size_t kSnapshotBatch = 16384;
+inline constexpr std::size_t kSnapshotPasses = 4;
 
 // One present entry, as a snapshot lists it. The id is a view into the
 // registry's table, valid for the call it is passed to.
@@ -86,6 +89,8 @@ class SnapshotSource {
   using Take = std::function<void(const std::vector<PresentEntry>& entries, bool more)>;
   virtual void present(std::string_view prefix, std::optional<std::string_view> after, std::size_t most,
                        std::uint64_t words, const Take& take) = 0;
+  // The entries present, under every prefix.
+  virtual std::size_t size() = 0;
 
  protected:
   ~SnapshotSource() = default;

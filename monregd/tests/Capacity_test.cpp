@@ -61,6 +61,20 @@ void FillAndList(const Capacity& capacity, const std::map<std::string, std::stri
   EXPECT_EQ(other("list", 120s), all);
   EXPECT_EQ(root("list", 120s), all);
   EXPECT_EQ(RunCli({"get", "n0" + std::string(width - 2, '.')}, daemon.env(), 60s).status, 0);
+
+  // monreg lists it whole too: the ids in one reply, the entries page by
+  // page. Its output is read as it comes: a pipe holds less.
+  for (const std::vector<std::string>& argv : {std::vector<std::string>{CliPath(), "list"},
+                                               std::vector<std::string>{CliPath(), "list", "--long"}}) {
+    SCOPED_TRACE(argv.back());
+    Child cli(argv, daemon.env());
+    std::uint64_t lines = 0;
+    while (cli.readLine(120s)) ++lines;
+    EXPECT_EQ(lines, capacity.entries);
+    const auto status = cli.wait(10s);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << cli.errors();
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << cli.errors();
+  }
 }
 
 std::map<std::string, std::string> Settings(const Capacity& c) {
