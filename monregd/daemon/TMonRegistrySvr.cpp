@@ -291,7 +291,8 @@ class T final : public kj::Refcounted, public AccountsOwner, public SnapshotSour
       words += EntryWords(note);
     }
     if (words >= Limits::maxMessageWords()) {
-      Refuse(kj::str("entries: ", under.size(), " entries are more than one reply holds; ask for a longer prefix"));
+      Refuse(kj::str("entries: ", under.size(),
+                     " entries are more than one reply holds; ask for them a page at a time (entriesFrom)"));
     }
     std::sort(under.begin(), under.end(), [](const Note* a, const Note* b) { return a->id.view() < b->id.view(); });
     auto list = context.getResults(capnp::MessageSize{words, 0}).initEntries(static_cast<capnp::uint>(under.size()));

@@ -142,6 +142,47 @@ TEST_F(Directory, EntriesAreThoseUnderThePrefixSortedWithTheirAge) {
   }
 }
 
+// A page of entriesFrom: the entries under the prefix after `after`, at
+// most `limit`, and whether more follow them.
+TEST_F(Directory, EntriesFromGivesAPageUnderThePrefixAfterAnId) {
+  for (const char* id : {"", "a", "b", "b/1", "b/2", "b/3", "c"}) view.registerNone(id);
+  struct Case {
+    const char* prefix;
+    const char* after;
+    std::uint32_t limit;
+    std::vector<std::string> ids;
+    bool more;
+  };
+  const Case cases[] = {
+      {"", "", 0, {"", "a", "b", "b/1", "b/2", "b/3", "c"}, false},
+      {"", "", 2, {"", "a"}, true},
+      {"", "a", 2, {"b", "b/1"}, true},
+      {"b/", "", 0, {"b/1", "b/2", "b/3"}, false},
+      {"b/", "b/1", 1, {"b/2"}, true},
+      {"b/", "b/15", 5, {"b/2", "b/3"}, false},
+      {"b/", "b/3", 0, {}, false},
+      {"b", "a", 1, {"b"}, true},
+      {"d", "", 0, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("prefix \"") + c.prefix + "\" after \"" + c.after + "\" limit " +
+                 std::to_string(c.limit));
+    auto request = client().directory().entriesFromRequest();
+    request.setPrefix(c.prefix);
+    request.setAfter(c.after);
+    request.setLimit(c.limit);
+    auto response = request.send().wait(ws());
+    std::vector<std::string> ids;
+    for (auto entry : response.getEntries()) {
+      ids.push_back(entry.getId().cStr());
+      EXPECT_FALSE(entry.hasObj()) << "pages come without objects";
+      EXPECT_EQ(std::string(entry.getHolder().getAddress().cStr()), "uid:" + std::to_string(::getuid()));
+    }
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(response.getMore(), c.more);
+  }
+}
+
 TEST_F(Directory, StatusCountsWhatTheDaemonDid) {
   auto before = client().status().wait(ws());
   EXPECT_EQ(before.version, PROJECT_VERSION);
