@@ -371,9 +371,12 @@ int Help(const CommandLine& line) {
 
 std::vector<std::string> ListIds(monreg::Client& client, kj::WaitScope& waitScope) {
   auto response = client.registry().listRequest(capnp::MessageSize{4, 0}).send().wait(waitScope);
+  // Each pointer is read once: every read counts against the reading limit,
+  // which a full registry's list would pass on a second.
+  const auto list = response.getIds();
   std::vector<std::string> ids;
-  ids.reserve(response.getIds().size());
-  for (auto id : response.getIds()) ids.emplace_back(id.cStr(), id.size());
+  ids.reserve(list.size());
+  for (auto id : list) ids.emplace_back(id.cStr(), id.size());
   std::sort(ids.begin(), ids.end());
   return ids;
 }
@@ -381,7 +384,8 @@ std::vector<std::string> ListIds(monreg::Client& client, kj::WaitScope& waitScop
 using Entry = monreg::Client::Entry;
 using Peer = monreg::Client::Peer;
 
-// Every entry with its holder, exporter and age, sorted by id, in one call.
+// Every entry with its holder, exporter and age, sorted by id, asked for a
+// page at a time, so that a registry of any size lists whole.
 std::vector<Entry> ListEntries(monreg::Client& client, kj::WaitScope& waitScope) {
   return client.entries().wait(waitScope);
 }

@@ -81,18 +81,33 @@ kj::Promise<Client::Entry> Client::lookup(const std::string& id) {
   });
 }
 
-kj::Promise<std::vector<Client::Entry>> Client::entries(const std::string& prefix) {
-  auto request = directory_.entriesRequest();
+namespace {
+
+// The entries under `prefix` after those in `out`, one page at a time, each
+// asked for after the last entry of the one before, until a page says that
+// none follow.
+kj::Promise<std::vector<Client::Entry>> Pages(Directory::Client directory, std::string prefix,
+                                              std::vector<Client::Entry> out) {
+  auto request = directory.entriesFromRequest();
   request.setPrefix(prefix);
-  return request.send().then([](capnp::Response<Directory::EntriesResults> response) {
-    std::vector<Entry> out;
-    // Each pointer is read once: every read counts against the reading
-    // limit, which a reply near the largest message would pass on a second.
-    const auto entries = response.getEntries();
-    out.reserve(entries.size());
-    for (auto entry : entries) out.push_back(EntryOf(entry));
-    return out;
-  });
+  if (!out.empty()) request.setAfter(out.back().id);
+  return request.send().then(
+      [directory = kj::mv(directory), prefix = std::move(prefix), out = std::move(out)](
+          capnp::Response<Directory::EntriesFromResults> response) mutable -> kj::Promise<std::vector<Client::Entry>> {
+        // Each pointer is read once: every read counts against the reading
+        // limit, which a page near the largest message would pass on a second.
+        const auto entries = response.getEntries();
+        out.reserve(out.size() + entries.size());
+        for (auto entry : entries) out.push_back(EntryOf(entry));
+        if (!response.getMore() || entries.size() == 0) return kj::mv(out);
+        return Pages(kj::mv(directory), std::move(prefix), std::move(out));
+      });
+}
+
+}  // namespace
+
+kj::Promise<std::vector<Client::Entry>> Client::entries(const std::string& prefix) {
+  return Pages(directory_, prefix, {});
 }
 
 kj::Promise<Client::Watch> Client::watch(const std::string& prefix, WatchCallback callback) {

@@ -53,6 +53,9 @@ class Account final {
   // The first principal of this user seen: every principal of one account
   // stands for the same user (none for the totals).
   const rpc::PrincipalRef& principal() const { return principal_; }
+  // The principal account ("uid:1000", "cn:NAME", "anonymous"); empty for
+  // the totals.
+  const std::string& name() const { return name_; }
 
   std::uint64_t entries() const { return entries_; }
   std::uint64_t idBytes() const { return idBytes_; }

@@ -26,15 +26,31 @@
 
 namespace TMonRegistrySvr {
 
-// Words a Text of `bytes` bytes takes in a message, its NUL included.
-constexpr std::uint64_t TextWords(std::uint64_t bytes) { return (bytes + 1 + 7) / 8; }
+// A reply's size, estimated from what it holds. The RPC layer takes a size
+// hint of at most 1 Mi words for a message's first segment, so a larger
+// reply spans segments, and an object that lands outside the segment of the
+// pointer to it takes one word more, a far pointer's landing pad. Every
+// object is counted with that word.
+constexpr std::uint64_t kLandingPadWords = 1;
+
+// Words a Text of `bytes` bytes takes in a message: its characters and NUL,
+// padded to a word, and a landing pad.
+constexpr std::uint64_t TextWords(std::uint64_t bytes) { return (bytes + 1 + 7) / 8 + kLandingPadWords; }
 
 // An upper bound, in words, of the reply to `list` of `entries` ids of
-// `idBytes` bytes in all: a pointer and the padded text per id
-// (sum of TextWords <= idBytes / 8 + entries), and the message's own frame.
+// `idBytes` bytes in all: a pointer and the text per id (sum of TextWords
+// <= idBytes / 8 + 2 * entries), and the message's own frame.
 constexpr std::uint64_t kReplyFrameWords = 64;
 constexpr std::uint64_t ListReplyWords(std::uint64_t entries, std::uint64_t idBytes) {
-  return kReplyFrameWords + entries + (idBytes / 8 + entries);
+  return kReplyFrameWords + entries + (idBytes / 8 + entries * (1 + kLandingPadWords));
+}
+
+// Words of an Entry in a list beside its id and its peers, and of a Peer
+// with its address, its landing pad included.
+constexpr std::uint64_t kEntryWords = 6;
+constexpr std::uint64_t kPeerWords = 2;
+constexpr std::uint64_t PeerWords(std::uint64_t addressBytes) {
+  return kPeerWords + kLandingPadWords + TextWords(addressBytes);
 }
 
 // The largest message either side may send, in words: Cap'n Proto's default

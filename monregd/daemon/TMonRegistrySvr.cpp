@@ -119,6 +119,8 @@ using ListContext = capnp::CallContext<TeleoMon::Registry::ListParams, TeleoMon:
 using GetContext = capnp::CallContext<TeleoMon::Registry::GetParams, TeleoMon::Registry::GetResults>;
 using LookupContext = capnp::CallContext<monreg::Directory::LookupParams, monreg::Directory::LookupResults>;
 using EntriesContext = capnp::CallContext<monreg::Directory::EntriesParams, monreg::Directory::EntriesResults>;
+using EntriesFromContext =
+    capnp::CallContext<monreg::Directory::EntriesFromParams, monreg::Directory::EntriesFromResults>;
 using WatchContext = capnp::CallContext<monreg::Directory::WatchParams, monreg::Directory::WatchResults>;
 using StatusContext = capnp::CallContext<monreg::Directory::StatusParams, monreg::Directory::StatusResults>;
 
@@ -191,7 +193,7 @@ struct Order {
 };
 using Orders = std::unordered_map<OrderKey, Order, OrderHash>;
 
-class T final : public kj::Refcounted, public AccountsOwner {
+class T final : public kj::Refcounted, public AccountsOwner, public SnapshotSource {
  public:
   T(rpc::DeathNotifier& notifier, const Limits& limits, const rpc::ServerCounters* counters = nullptr,
     kj::Timer* timer = nullptr, rpc::MemoryBudget* memory = nullptr, rpc::Trace* trace = nullptr)
@@ -201,7 +203,8 @@ class T final : public kj::Refcounted, public AccountsOwner {
         trace_(trace),
         limits_(limits),
         accounts_(*this, mutex_, limits),
-        watches_(WatchLimits{static_cast<std::size_t>(limits.watchesPerUser), limits.rootExempt}, timer, memory) {}
+        watches_(*this, WatchLimits{static_cast<std::size_t>(limits.watchesPerUser), limits.rootExempt}, timer,
+                 memory) {}
 
   // The share of the memory budget of a new view's caller; none outside a
   // server.
@@ -293,7 +296,8 @@ class T final : public kj::Refcounted, public AccountsOwner {
     const std::string_view id = View(context.getParams().getId());
     std::lock_guard lock(mutex_);
     auto found = table_.find(id);
-    auto entry = context.getResults(capnp::MessageSize{kEntryWords + TextWords(id.size()), 1}).initEntry();
+    const std::uint64_t words = found == table_.end() ? kEntryWords + TextWords(id.size()) : EntryWords(*found);
+    auto entry = context.getResults(capnp::MessageSize{kReplyFrameWords + words, 1}).initEntry();
     if (found == table_.end()) {
       entry.setId(context.getParams().getId());
       return;
@@ -303,19 +307,21 @@ class T final : public kj::Refcounted, public AccountsOwner {
   }
 
   // The entries under the prefix, sorted by id, in a result allocated once.
-  // One that would pass the largest message is refused, by name.
+  // One that would reach the largest message is refused, by name: the RPC
+  // layer sends only messages below it.
   void DirectoryEntries(EntriesContext context, const Memory& memory) {
     const std::string_view prefix = View(context.getParams().getPrefix());
     std::lock_guard lock(mutex_);
     std::vector<const Note*> under;
-    std::uint64_t words = kReplyFrameWords;
+    std::uint64_t words = kReplyFrameWords + kListTagWords;
     for (const Note& note : table_) {
       if (note.id.view().substr(0, prefix.size()) != prefix) continue;
       under.push_back(&note);
-      words += kEntryWords + TextWords(note.id.view().size());
+      words += EntryWords(note);
     }
-    if (words > Limits::maxMessageWords()) {
-      Refuse(kj::str("entries: ", under.size(), " entries are more than one reply holds; ask for a longer prefix"));
+    if (words >= Limits::maxMessageWords()) {
+      Refuse(kj::str("entries: ", under.size(),
+                     " entries are more than one reply holds; ask for them a page at a time (entriesFrom)"));
     }
     CheckRoom(memory, words, "entries");
     std::sort(under.begin(), under.end(), [](const Note* a, const Note* b) { return a->id.view() < b->id.view(); });
@@ -324,27 +330,68 @@ class T final : public kj::Refcounted, public AccountsOwner {
     for (capnp::uint i = 0; i < under.size(); ++i) FillEntry(list[i], *under[i], now);
   }
 
-  // The snapshot is read and the watch started in one go, so that every
-  // change after the snapshot reaches the watcher.
-  void DirectoryWatch(WatchContext context, Caller caller, const Memory& memory) {
+  // One page of the entries under the prefix that sort after `after` (""
+  // for the first), sorted by id: as many as `limit` allows (0: no bound)
+  // and one message holds; `more` when others follow them.
+  void DirectoryEntriesFrom(EntriesFromContext context, const Memory& memory) {
     auto params = context.getParams();
     const std::string_view prefix = View(params.getPrefix());
-    std::vector<PresentEntry> snapshot;
+    const std::string_view after = View(params.getAfter());
+    const std::size_t most = params.getLimit() == 0 ? SIZE_MAX : params.getLimit();
     std::lock_guard lock(mutex_);
-    std::uint64_t words = kReplyFrameWords;
-    for (const Note& note : table_) {
-      if (note.id.view().substr(0, prefix.size()) != prefix) continue;
-      snapshot.push_back({note.id.view(), note.holdsObject()});
-      words += kChangeWords + TextWords(note.id.view().size());
+    std::size_t following = 0;
+    const std::vector<const Note*> first =
+        First(prefix, after.empty() ? std::nullopt : std::optional(after), most, following);
+    std::uint64_t words = kReplyFrameWords + kListTagWords;
+    std::size_t fit = 0;
+    for (; fit < first.size(); ++fit) {
+      const std::uint64_t entry = EntryWords(*first[fit]);
+      if (words + entry >= Limits::maxMessageWords()) break;
+      words += entry;
     }
-    if (words > Limits::maxMessageWords()) {
-      Refuse(kj::str("watch: ", snapshot.size(), " entries are more than one batch holds; watch a longer prefix"));
+    if (fit == 0 && !first.empty()) {
+      Refuse(kj::str("entriesFrom: the entry under ", Quoted(first[0]->id.view()), " is more than one reply holds"));
     }
-    CheckRoom(memory, words, "watch");
-    std::sort(snapshot.begin(), snapshot.end(),
-              [](const PresentEntry& a, const PresentEntry& b) { return a.id < b.id; });
+    CheckRoom(memory, words, "entriesFrom");
+    auto results = context.getResults(capnp::MessageSize{words, 0});
+    auto list = results.initEntries(static_cast<capnp::uint>(fit));
+    const std::int64_t now = Now();
+    for (capnp::uint i = 0; i < fit; ++i) FillEntry(list[i], *first[i], now);
+    results.setMore(fit < following);
+  }
+
+  // A watch's snapshot goes out from the next turn on, batch by batch, each
+  // read when it goes (present()), and charged as it goes like any reply: a
+  // user with no room left is refused the watch.
+  void DirectoryWatch(WatchContext context, Caller caller, const Memory& memory) {
+    auto params = context.getParams();
+    CheckRoom(memory, kReplyFrameWords, "watch");
+    std::lock_guard lock(mutex_);
     context.getResults(capnp::MessageSize{4, 1})
-        .setSubscription(watches_.watch(std::string(prefix), params.getWatcher(), snapshot, caller.principal));
+        .setSubscription(watches_.watch(std::string(View(params.getPrefix())), params.getWatcher(), caller.principal));
+  }
+
+  // A batch of a watch's snapshot: at least one entry when any follows, so
+  // that every snapshot ends.
+  void present(std::string_view prefix, std::optional<std::string_view> after, std::size_t most, std::uint64_t words,
+               const Take& take) override {
+    std::lock_guard lock(mutex_);
+    std::size_t following = 0;
+    const std::vector<const Note*> first = First(prefix, after, most, following);
+    std::vector<PresentEntry> entries;
+    entries.reserve(first.size());
+    std::uint64_t used = 0;
+    for (const Note* note : first) {
+      const std::uint64_t change = kChangeWords + TextWords(note->id.view().size());
+      if (!entries.empty() && used + change > words) break;
+      used += change;
+      entries.push_back({note->id.view(), note->holdsObject()});
+    }
+    take(entries, entries.size() < following);
+  }
+  std::size_t size() override {
+    std::lock_guard lock(mutex_);
+    return table_.size();
   }
 
   void DirectoryStatus(StatusContext context) {
@@ -399,9 +446,41 @@ class T final : public kj::Refcounted, public AccountsOwner {
  private:
   friend void DeadEntry(Note& note, capnp::Capability::Client obj);
 
-  // Words of an Entry in a list beside its id: its sections, and two peers
-  // with their addresses (up to 39 bytes each).
-  static constexpr std::uint64_t kEntryWords = 6 + 2 * (2 + 5);
+  // A list of structs starts with a tag word.
+  static constexpr std::uint64_t kListTagWords = 1;
+
+  // Under the mutex. The entries under `prefix` that sort after `after`
+  // (all of them when none), the `most` first of them by id, sorted; and how
+  // many there are in all. One pass over the table, a selection of the first
+  // ones and the sorting of those alone.
+  std::vector<const Note*> First(std::string_view prefix, std::optional<std::string_view> after, std::size_t most,
+                                 std::size_t& following) const {
+    const auto before = [](const Note* a, const Note* b) { return a->id.view() < b->id.view(); };
+    std::vector<const Note*> first;
+    for (const Note& note : table_) {
+      const std::string_view id = note.id.view();
+      if (!id.starts_with(prefix) || (after && id <= *after)) continue;
+      first.push_back(&note);
+    }
+    following = first.size();
+    if (first.size() > most) {
+      std::nth_element(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(most), first.end(), before);
+      first.resize(most);
+    }
+    std::sort(first.begin(), first.end(), before);
+    return first;
+  }
+
+  // Words the entry takes in a reply, as FillEntry writes it: its struct and
+  // id, and each of its peers with its address. A holder's address is its
+  // account's name, which a certificate's subject makes up to 259 bytes long.
+  static std::uint64_t EntryWords(const Note& note) {
+    const Account& holder = note.charge.account();
+    std::uint64_t words = kEntryWords + TextWords(note.id.view().size());
+    if (holder.principal()) words += PeerWords(holder.name().size());
+    if (const rpc::Principal* exporter = note.exporter()) words += PeerWords(exporter->address.size());
+    return words;
+  }
 
   static void SetPeer(monreg::Peer::Builder peer, const rpc::Principal& principal) {
     peer.setUid(principal.uid);
@@ -417,10 +496,11 @@ class T final : public kj::Refcounted, public AccountsOwner {
     std::memcpy(entry.initId(static_cast<capnp::uint>(id.size())).begin(), id.data(), id.size());
     entry.setPresent(true);
     entry.setHasObject(note.holdsObject());
-    if (const auto& user = note.charge.account().principal()) {
+    const Account& account = note.charge.account();
+    if (const auto& user = account.principal()) {
       auto holder = entry.initHolder();
       holder.setUid(user->uid);
-      holder.setAddress(user->account());
+      holder.setAddress(account.name());
     }
     if (const rpc::Principal* exporter = note.exporter()) SetPeer(entry.initExporter(), *exporter);
     entry.setAgeMs(static_cast<std::uint64_t>(std::max<std::int64_t>(0, now - note.registeredAt) / 1000000));
@@ -591,6 +671,9 @@ class RegistryView final : public monreg::Directory::Server {
   }
   kj::Promise<void> entries(EntriesContext context) override {
     return Answer(Operation::Entries, [&] { registry_->DirectoryEntries(context, memory_); });
+  }
+  kj::Promise<void> entriesFrom(EntriesFromContext context) override {
+    return Answer(Operation::Entries, [&] { registry_->DirectoryEntriesFrom(context, memory_); });
   }
   kj::Promise<void> watch(WatchContext context) override {
     return Forward(Operation::Watch, [&](Caller caller, CallCharge) -> kj::Maybe<kj::Promise<void>> {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "Limits.h"
@@ -67,6 +69,13 @@ class WatchHub::Subscriber final {
     const auto wait = static_cast<int64_t>((1 - credit) * static_cast<double>(limits.pacing / kj::NANOSECONDS));
     return now + wait * kj::NANOSECONDS;
   }
+
+  // The snapshot is under way until its last batch is built; `cursor` is
+  // the id of the last entry it has sent, none before its first batch.
+  bool snapshotting = true;
+  std::optional<std::string> cursor;
+  // A change to `id` is the snapshot's to tell: it has yet to reach the id.
+  bool snapshotAhead(std::string_view id) const { return snapshotting && (!cursor || id > *cursor); }
 
   bool empty() const { return live_ == 0; }
   // A removal is pending: it goes without waiting for pacing.
@@ -224,13 +233,17 @@ class WatchHub::SubscriptionImpl final : public monreg::Subscription::Server {
   const std::uint64_t key_;
 };
 
-WatchHub::WatchHub(WatchLimits limits, kj::Timer* timer, rpc::MemoryBudget* budget)
-    : limits_(limits), timer_(timer), budget_(budget), self_(std::make_shared<WatchHub*>(this)), tasks_(errors_) {}
+WatchHub::WatchHub(SnapshotSource& source, WatchLimits limits, kj::Timer* timer, rpc::MemoryBudget* budget)
+    : source_(source),
+      limits_(limits),
+      timer_(timer),
+      budget_(budget),
+      self_(std::make_shared<WatchHub*>(this)),
+      tasks_(errors_) {}
 
 WatchHub::~WatchHub() = default;
 
 monreg::Subscription::Client WatchHub::watch(std::string prefix, monreg::Watcher::Client watcher,
-                                             const std::vector<PresentEntry>& snapshot,
                                              const rpc::PrincipalRef& principal) {
   std::string account;
   if (!(limits_.privilegedExempt && principal && principal->privileged())) {
@@ -251,19 +264,7 @@ monreg::Subscription::Client WatchHub::watch(std::string prefix, monreg::Watcher
                           .first->second;
   subscriber.credit = static_cast<double>(limits_.burst);
   if (timer_ != nullptr) subscriber.refilled = timer_->now();
-
-  std::size_t words = 0;
-  for (const PresentEntry& entry : snapshot) words += kChangeWords + TextWords(entry.id.size());
-  auto request = NewChanged(subscriber.watcher, words);
-  auto params = request.initAs<monreg::Watcher::ChangedParams>();
-  params.setInitial(true);
-  auto changes = params.initChanges(static_cast<capnp::uint>(snapshot.size()));
-  for (capnp::uint i = 0; i < snapshot.size(); ++i) {
-    SetId(changes[i], snapshot[i].id);
-    changes[i].setKind(Kind::REGISTERED);
-    changes[i].setHasObject(snapshot[i].hasObject);
-  }
-  call(subscriber, kj::mv(request));
+  schedule(subscriber);  // the snapshot's first batch, read on the next turn
   return kj::heap<SubscriptionImpl>(self_, key);
 }
 
@@ -271,6 +272,7 @@ void WatchHub::changed(std::string_view id, Kind kind, bool hasObject) {
   std::vector<std::uint64_t> behind;
   for (auto& [key, subscriber] : subscribers_) {
     if (id.substr(0, subscriber->prefix.size()) != subscriber->prefix) continue;
+    if (subscriber->snapshotAhead(id)) continue;
     if (!subscriber->add(id, kind, hasObject)) {
       behind.push_back(key);
       continue;
@@ -304,7 +306,8 @@ void WatchHub::endBehind(std::uint64_t key) {
 // pending before it along.
 void WatchHub::schedule(Subscriber& subscriber) {
   if (subscriber.inFlight) return;
-  const bool paced = timer_ != nullptr && !subscriber.urgent();
+  // A snapshot's batches follow each other as fast as the watcher takes them.
+  const bool paced = timer_ != nullptr && !subscriber.urgent() && !subscriber.snapshotting;
   // A flush on the next turn is as soon as it gets; a paced one gives way to
   // an urgent one.
   if (subscriber.scheduled && (subscriber.scheduledSoon || paced)) return;
@@ -338,17 +341,54 @@ void WatchHub::returned(std::uint64_t key) {
   auto found = subscribers_.find(key);
   if (found == subscribers_.end()) return;
   found->second->inFlight = false;
-  if (!found->second->empty()) schedule(*found->second);
+  if (found->second->snapshotting || !found->second->empty()) schedule(*found->second);
 }
 
 void WatchHub::send(Subscriber& subscriber) {
+  if (subscriber.snapshotting && sendSnapshot(subscriber)) return;
   if (subscriber.empty()) return;
   call(subscriber, subscriber.takeBatch());
 }
 
-void WatchHub::call(Subscriber& subscriber, ChangedRequest request) {
+// The snapshot's next batch, read from the registry now: the entries after
+// the last one sent, as many as fit one message. The first batch goes even
+// when there is nothing to tell; a later one that finds nothing left ends
+// the snapshot without a call. Returns whether a batch went.
+bool WatchHub::sendSnapshot(Subscriber& subscriber) {
+  constexpr std::uint64_t kFrameWords = kReplyFrameWords + 2;  // the call's own, and the list's tag and pad
+  const bool first = !subscriber.cursor;
+  std::optional<std::string_view> after;
+  if (subscriber.cursor) after = *subscriber.cursor;
+  kj::Maybe<ChangedRequest> batch;
+  const std::size_t most = std::max(kSnapshotBatch, source_.size() / kSnapshotPasses);
+  source_.present(subscriber.prefix, after, most, Limits::maxMessageWords() - kFrameWords - 1,
+                  [&](const std::vector<PresentEntry>& entries, bool more) {
+                    subscriber.snapshotting = more;
+                    if (entries.empty() && !first) return;
+                    std::size_t words = kFrameWords;
+                    for (const PresentEntry& entry : entries) words += kChangeWords + TextWords(entry.id.size());
+                    auto request = NewChanged(subscriber.watcher, words);
+                    auto params = request.initAs<monreg::Watcher::ChangedParams>();
+                    params.setInitial(true);
+                    auto changes = params.initChanges(static_cast<capnp::uint>(entries.size()));
+                    for (capnp::uint i = 0; i < entries.size(); ++i) {
+                      SetId(changes[i], entries[i].id);
+                      changes[i].setKind(Kind::REGISTERED);
+                      changes[i].setHasObject(entries[i].hasObject);
+                    }
+                    subscriber.cursor = std::string(entries.empty() ? std::string_view() : entries.back().id);
+                    batch = kj::mv(request);
+                  });
+  KJ_IF_MAYBE(request, batch) {
+    call(subscriber, kj::mv(*request), false);
+    return true;
+  }
+  return false;
+}
+
+void WatchHub::call(Subscriber& subscriber, ChangedRequest request, bool paced) {
   subscriber.inFlight = true;
-  if (timer_ != nullptr) {
+  if (timer_ != nullptr && paced) {
     subscriber.refill(timer_->now(), limits_);
     subscriber.credit -= 1;
   }

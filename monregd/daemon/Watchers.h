@@ -1,7 +1,13 @@
 // Subscriptions to the registry's changes.
 //
-// A watcher hears first of every entry under its prefix (one `changed` call
-// with initial = true), then of every change the registry applies, in order.
+// A watcher hears first of every entry under its prefix (`changed` calls
+// with initial = true, in order of id, as many as it takes for each to fit
+// one message, each read from the registry when it goes), then of every
+// change the registry applies, in order. While the snapshot goes out, a
+// change to an id it has yet to reach is left to the snapshot, which reads
+// that id as it is then; a change to one it has passed waits for the end of
+// the snapshot. So each id is heard of once in the snapshot, or not at all
+// when it went before the snapshot reached it, and nothing falls between.
 // Each watcher has at most one `changed` call in flight, and after a burst
 // at most one per pacing interval: what happens meanwhile waits in its queue, coalesced per
 // id to the latest change, so a slow watcher holds at most one pending change
@@ -25,7 +31,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -62,6 +70,13 @@ struct WatchLimits {
   kj::Duration callTimeout = kDefaultCallTimeout;
 };
 
+// Changes in one batch of a snapshot: at most this many, or a part of the
+// registry's entries when that is more, so that a snapshot takes at most
+// that many passes over the registry (each batch is read in one); fewer
+// when their ids would not fit one message.
+inline constexpr std::size_t kSnapshotBatch = 16384;
+inline constexpr std::size_t kSnapshotPasses = 4;
+
 // One present entry, as a snapshot lists it. The id is a view into the
 // registry's table, valid for the call it is passed to.
 struct PresentEntry {
@@ -69,21 +84,39 @@ struct PresentEntry {
   bool hasObject;
 };
 
+// Where snapshots are read: the registry.
+class SnapshotSource {
+ public:
+  // Calls `take` with the present entries under `prefix` whose id sorts
+  // after `after` (all of them when `after` is none), sorted by id: the
+  // first ones, at most `most`, that fit `words` as changes of a batch; and
+  // whether more follow them. The entries' ids stay valid during the call.
+  using Take = std::function<void(const std::vector<PresentEntry>& entries, bool more)>;
+  virtual void present(std::string_view prefix, std::optional<std::string_view> after, std::size_t most,
+                       std::uint64_t words, const Take& take) = 0;
+  // The entries present, under every prefix.
+  virtual std::size_t size() = 0;
+
+ protected:
+  ~SnapshotSource() = default;
+};
+
 class WatchHub final {
  public:
-  // Without a timer, batches are not paced; without a budget, what waits
-  // for a watcher is bounded by the number of ids alone.
-  explicit WatchHub(WatchLimits limits = {}, kj::Timer* timer = nullptr, rpc::MemoryBudget* budget = nullptr);
+  // Snapshots are read from `source`, which must outlive the hub, and never
+  // while the hub is called from it. Without a timer, batches are not paced;
+  // without a budget, what waits for a watcher is bounded by the number of
+  // ids alone.
+  explicit WatchHub(SnapshotSource& source, WatchLimits limits = {}, kj::Timer* timer = nullptr,
+                    rpc::MemoryBudget* budget = nullptr);
   ~WatchHub();
   KJ_DISALLOW_COPY(WatchHub);
 
-  // Starts a watch of `prefix` for `principal`: `snapshot`, the present
-  // entries under the prefix, is sent first. Called in the same turn of the
-  // loop as the registry reads the snapshot, so that no change falls between
-  // it and the stream. Throws a kj::Exception when the principal holds its
-  // quota of watches already.
+  // Starts a watch of `prefix` for `principal`: its snapshot goes first,
+  // from a later turn on. Throws a kj::Exception when the principal holds
+  // its quota of watches already.
   monreg::Subscription::Client watch(std::string prefix, monreg::Watcher::Client watcher,
-                                     const std::vector<PresentEntry>& snapshot, const rpc::PrincipalRef& principal);
+                                     const rpc::PrincipalRef& principal);
 
   // Every change the registry applies, as it applies it.
   void registered(std::string_view id, bool hasObject) { changed(id, monreg::Change::Kind::REGISTERED, hasObject); }
@@ -109,8 +142,10 @@ class WatchHub final {
   void schedule(Subscriber& subscriber);
   void returned(std::uint64_t key);
   void send(Subscriber& subscriber);
-  void call(Subscriber& subscriber, ChangedRequest request);
+  bool sendSnapshot(Subscriber& subscriber);
+  void call(Subscriber& subscriber, ChangedRequest request, bool paced = true);
 
+  SnapshotSource& source_;
   WatchLimits limits_;
   kj::Timer* const timer_;
   rpc::MemoryBudget* const budget_;

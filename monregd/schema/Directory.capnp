@@ -12,6 +12,9 @@ interface Directory extends(TeleoMon.Registry) {
   watch @2 (prefix :Text, watcher :Watcher) -> (subscription :Subscription);
   # From now on, `watcher.changed` hears of every change to an id that starts with `prefix`.
   status @3 () -> (status :Status);
+  entriesFrom @4 (prefix :Text, after :Text, limit :UInt32) -> (entries :List(Entry), more :Bool);
+  # The entries whose id starts with `prefix` and sorts after `after` ("" for the first), sorted by
+  # id, at most `limit` (0 means as many as fit one message), without `obj`.
 }
 
 struct Entry {

@@ -76,7 +76,7 @@ monreg::TlsFiles Certificates::issue(const std::string& cn, const std::string& s
   const std::string ca = dir() + "/" + Name(by);
   std::vector<std::string> request = {openssl, "req"};
   for (auto& a : NewKey()) request.push_back(a);
-  request.insert(request.end(), {"-keyout", base + ".key", "-out", base + ".csr", "-subj", "/CN=" + cn});
+  request.insert(request.end(), {"-keyout", base + ".key", "-out", base + ".csr", "-utf8", "-subj", "/CN=" + cn});
   MustRun(request);
   {
     Child ext({"/bin/sh", "-c", "printf 'subjectAltName=%s\\n' \"$SAN\" > \"$OUT\""}, {{"SAN", san}, {"OUT", base + ".ext"}});

@@ -32,7 +32,7 @@ class Certificates {
   const std::string& dir() const { return dir_; }
   std::string authority(Authority which = Authority::Main) const;
 
-  // A certificate for subject common name `cn` with subjectAltName `san`
+  // A certificate for subject common name `cn` (UTF-8) with subjectAltName `san`
   // ("DNS:localhost,IP:127.0.0.1"), signed by `by`, valid for `days` (a
   // negative number: expired). The files of this side as a client or server
   // that trusts `trust`.

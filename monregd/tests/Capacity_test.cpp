@@ -61,6 +61,20 @@ void FillAndList(const Capacity& capacity, const std::map<std::string, std::stri
   EXPECT_EQ(other("list", 120s), all);
   EXPECT_EQ(root("list", 120s), all);
   EXPECT_EQ(RunCli({"get", "n0" + std::string(width - 2, '.')}, daemon.env(), 60s).status, 0);
+
+  // monreg lists it whole too: the ids in one reply, the entries page by
+  // page. Its output is read as it comes: a pipe holds less.
+  for (const std::vector<std::string>& argv : {std::vector<std::string>{CliPath(), "list"},
+                                               std::vector<std::string>{CliPath(), "list", "--long"}}) {
+    SCOPED_TRACE(argv.back());
+    Child cli(argv, daemon.env());
+    std::uint64_t lines = 0;
+    while (cli.readLine(120s)) ++lines;
+    EXPECT_EQ(lines, capacity.entries);
+    const auto status = cli.wait(10s);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << cli.errors();
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << cli.errors();
+  }
 }
 
 std::map<std::string, std::string> Settings(const Capacity& c) {
@@ -133,7 +147,7 @@ TEST(Capacity, ContradictorySettingsStopTheDaemon) {
       {{{"MONREGD_USER_MAX_CALLS", "-1"}}, "MONREGD_USER_MAX_CALLS: not a number: -1"},
       {{{"MONREGD_ROOT_EXEMPT", "yes"}}, "MONREGD_ROOT_EXEMPT: not 0 or 1: yes"},
       {{{"MONREGD_MAX_ENTRIES", "2100000"}},
-       "MONREGD_MAX_ENTRIES, MONREGD_MAX_TOTAL_ID_BYTES: a full registry's list would take 67154944 bytes, "
+       "MONREGD_MAX_ENTRIES, MONREGD_MAX_TOTAL_ID_BYTES: a full registry's list would take 83954944 bytes, "
        "more than a message may (67108864 bytes)"},
       {{{"MONREGD_MAX_ID_BYTES", "2000000"}}, "MONREGD_MAX_ID_BYTES: more than MONREGD_USER_MAX_ID_BYTES"},
       {{{"MONREGD_MAX_ID_BYTES", "0"}}, "MONREGD_MAX_ID_BYTES: must be at least 1"},

@@ -4,9 +4,12 @@
 // that is behind, and every way a watch ends.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -139,6 +142,47 @@ TEST_F(Directory, EntriesAreThoseUnderThePrefixSortedWithTheirAge) {
   }
 }
 
+// A page of entriesFrom: the entries under the prefix after `after`, at
+// most `limit`, and whether more follow them.
+TEST_F(Directory, EntriesFromGivesAPageUnderThePrefixAfterAnId) {
+  for (const char* id : {"", "a", "b", "b/1", "b/2", "b/3", "c"}) view.registerNone(id);
+  struct Case {
+    const char* prefix;
+    const char* after;
+    std::uint32_t limit;
+    std::vector<std::string> ids;
+    bool more;
+  };
+  const Case cases[] = {
+      {"", "", 0, {"", "a", "b", "b/1", "b/2", "b/3", "c"}, false},
+      {"", "", 2, {"", "a"}, true},
+      {"", "a", 2, {"b", "b/1"}, true},
+      {"b/", "", 0, {"b/1", "b/2", "b/3"}, false},
+      {"b/", "b/1", 1, {"b/2"}, true},
+      {"b/", "b/15", 5, {"b/2", "b/3"}, false},
+      {"b/", "b/3", 0, {}, false},
+      {"b", "a", 1, {"b"}, true},
+      {"d", "", 0, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("prefix \"") + c.prefix + "\" after \"" + c.after + "\" limit " +
+                 std::to_string(c.limit));
+    auto request = client().directory().entriesFromRequest();
+    request.setPrefix(c.prefix);
+    request.setAfter(c.after);
+    request.setLimit(c.limit);
+    auto response = request.send().wait(ws());
+    std::vector<std::string> ids;
+    for (auto entry : response.getEntries()) {
+      ids.push_back(entry.getId().cStr());
+      EXPECT_FALSE(entry.hasObj()) << "pages come without objects";
+      EXPECT_EQ(std::string(entry.getHolder().getAddress().cStr()), "uid:" + std::to_string(::getuid()));
+    }
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(response.getMore(), c.more);
+  }
+}
+
 TEST_F(Directory, StatusCountsWhatTheDaemonDid) {
   auto before = client().status().wait(ws());
   EXPECT_EQ(before.version, PROJECT_VERSION);
@@ -217,6 +261,7 @@ TEST_F(Directory, NoChangeFallsBetweenTheSnapshotAndTheStream) {
 class HeldWatcher final : public monreg::Watcher::Server {
  public:
   std::vector<std::vector<Change>> batches;
+  std::vector<bool> initial;
   State state;
   kj::Own<kj::PromiseFulfiller<void>> release;  // of the call held now
 
@@ -233,6 +278,7 @@ class HeldWatcher final : public monreg::Watcher::Server {
       }
     }
     batches.push_back(std::move(batch));
+    initial.push_back(context.getParams().getInitial());
     auto paf = kj::newPromiseAndFulfiller<void>();
     release = kj::mv(paf.fulfiller);
     return kj::mv(paf.promise);
@@ -345,10 +391,12 @@ TEST(DirectoryQuota, WatchesCountAgainstTheUsersQuota) {
 // message, so the registry holds fewer entries and more bytes than by default.
 class DirectoryBounds : public ::testing::Test {
  protected:
-  // 56,000 entries of at most 149 words each in an `entries` reply: 66.8 MB,
-  // 0.5% under the largest message; 56,400 are past it. A change in a watch's
-  // snapshot takes two words and the id, not an entry's twenty.
-  static constexpr int kNear = 56000, kPast = 56400;
+  // Root's entries without object take at most 141 words each in an
+  // `entries` reply (the entry, its id and the holder "uid:0", with a landing
+  // pad each where the reply spans segments): 59,000 are at most 66.5 MB,
+  // 0.8% under the largest message; 60,000 are past it. A change in a watch's
+  // snapshot takes two words and the id.
+  static constexpr int kNear = 59000, kPast = 60000;
 
   void SetUp() override {
     if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv")) {
@@ -376,41 +424,190 @@ class DirectoryBounds : public ::testing::Test {
   int filled_ = 0;
 };
 
-// Past the largest message, `entries` of everything is refused by name and
-// leaves the connection and the registry as they were: a longer prefix and
-// `list` still go whole.
-TEST_F(DirectoryBounds, EntriesPastTheLargestMessageAreRefusedByName) {
-  fill(kNear, "a");
-  fill(kPast, "b");
-  try {
-    client().entries().wait(ws());
-    ADD_FAILURE() << "entries of " << kPast << " ids of 1 KiB passed the largest message";
-  } catch (const kj::Exception& e) {
-    EXPECT_NE(std::string(e.getDescription().cStr())
-                  .find("entries: " + std::to_string(kPast) + " entries are more than one reply holds"),
-              std::string::npos)
-        << e.getDescription().cStr();
+// One page of entriesFrom: its ids, and whether more follow.
+struct Page {
+  std::vector<std::string> ids;
+  bool more;
+};
+Page EntriesFrom(monreg::Client& client, kj::WaitScope& ws, const std::string& after, std::uint32_t limit = 0) {
+  auto request = client.directory().entriesFromRequest();
+  request.setAfter(after);
+  request.setLimit(limit);
+  auto response = request.send().wait(ws);
+  Page page{{}, response.getMore()};
+  for (auto entry : response.getEntries()) {
+    const auto id = entry.getId();  // read once: each read counts against the reading limit
+    page.ids.emplace_back(id.cStr(), id.size());
   }
-  EXPECT_EQ(client().entries("b").wait(ws()).size(), static_cast<size_t>(kPast - kNear));
-  EXPECT_EQ((*root_)("list", 60s), "ids " + std::to_string(kPast));
+  return page;
 }
 
-// Just under the largest message, the reply and the snapshot reach the
-// client whole. Cap'n Proto counts every read of a pointer against the
-// reading limit, which equals the largest message: a client that read each
-// id twice failed here (and its watch ended), not the daemon.
-TEST_F(DirectoryBounds, EntriesAndSnapshotJustUnderTheLargestMessageArriveWhole) {
+bool StrictlyIncreasing(const std::vector<std::string>& ids) {
+  return std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()) == ids.end();
+}
+
+// Past the largest message, `entries` of everything is refused by name and
+// leaves the connection as it was; `entriesFrom` gives the same entries in
+// pages, each as large as one message holds (the estimate decides where a
+// page ends: one that undercounts fails to send), and Client::entries and
+// `monreg list --long` put them together whole.
+TEST_F(DirectoryBounds, EntriesPastTheLargestMessageComeInPages) {
   fill(kNear, "a");
-  const auto near = client().entries().wait(ws());
+  fill(kPast, "b");
+  auto whole = client().directory().entriesRequest();
+  whole.setPrefix("");
+  const std::string error = whole.send()
+                                .then([](auto&&) { return std::string("(answered)"); },
+                                      [](kj::Exception&& e) { return std::string(e.getDescription().cStr()); })
+                                .wait(ws());
+  EXPECT_NE(error.find("entries: " + std::to_string(kPast) + " entries are more than one reply holds"),
+            std::string::npos)
+      << error;
+
+  const Page first = EntriesFrom(client(), ws(), "");
+  EXPECT_TRUE(first.more);
+  EXPECT_GE(first.ids.size(), static_cast<size_t>(kNear)) << "a page holds as many as fit one message";
+  ASSERT_FALSE(first.ids.empty());
+  const Page second = EntriesFrom(client(), ws(), first.ids.back());
+  EXPECT_FALSE(second.more);
+  std::vector<std::string> ids = first.ids;
+  ids.insert(ids.end(), second.ids.begin(), second.ids.end());
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kPast));
+  EXPECT_TRUE(StrictlyIncreasing(ids));
+
+  // A limit bounds a page; `after` need not be an id that is there.
+  const Page few = EntriesFrom(client(), ws(), first.ids[9] + " ", 3);
+  EXPECT_EQ(few.ids, (std::vector<std::string>{first.ids[10], first.ids[11], first.ids[12]}));
+  EXPECT_TRUE(few.more);
+  EXPECT_FALSE(EntriesFrom(client(), ws(), ids.back(), 3).more);
+
+  const auto all = client().entries().wait(ws());
+  ASSERT_EQ(all.size(), static_cast<size_t>(kPast));
+  for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i].id, ids[i]);
+  Child cli({CliPath(), "list", "--long"}, daemon_->env());  // read as it prints: a pipe holds less
+  int lines = 0;
+  while (const auto line = cli.readLine(60s)) lines += line->find("\tnone\tuid:0\t-\t") != std::string::npos;
+  EXPECT_EQ(lines, kPast);
+  const auto status = cli.wait(10s);
+  ASSERT_TRUE(status && WIFEXITED(*status)) << cli.errors();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << cli.errors();
+}
+
+// Just under the largest message, a whole `entries` reply reaches the client
+// in one. Cap'n Proto counts every read of a pointer against the reading
+// limit, which equals the largest message: a client that read each id twice
+// failed here, not the daemon. A snapshot of more entries than a batch holds
+// comes in initial batches, in order of id, each id once.
+TEST_F(DirectoryBounds, AReplyJustUnderTheLargestMessageArrivesWholeAndASnapshotInBatches) {
+  fill(kNear, "a");
+  auto whole = client().directory().entriesRequest();
+  whole.setPrefix("");
+  auto reply = whole.send().wait(ws());
+  const auto near = reply.getEntries();
   ASSERT_EQ(near.size(), static_cast<size_t>(kNear));
-  EXPECT_EQ(near.front().id.size(), 1024u);
+  EXPECT_EQ(near[0].getId().size(), 1024u);
 
   fill(kPast, "b");
   Mirror mirror;
   auto watch = client().watch("", mirror.callback()).wait(ws());
-  ASSERT_TRUE(view_->pumpUntil([&] { return !mirror.batches.empty(); }, 60s));
-  EXPECT_TRUE(mirror.initial[0]);
-  EXPECT_EQ(mirror.batches[0].size(), static_cast<size_t>(kPast));
+  const auto heard = [&] {
+    size_t n = 0;
+    for (const auto& batch : mirror.batches) n += batch.size();
+    return n;
+  };
+  ASSERT_TRUE(view_->pumpUntil([&] { return heard() == static_cast<size_t>(kPast); }, 60s)) << heard();
+  EXPECT_GE(mirror.batches.size(), 2u);
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < mirror.batches.size(); ++i) {
+    EXPECT_TRUE(mirror.initial[i]);
+    for (const Change& change : mirror.batches[i]) ids.push_back(change.id);
+  }
+  EXPECT_TRUE(StrictlyIncreasing(ids));
+}
+
+// Registers ids without object, a window of calls at a time.
+void RegisterNone(monreg::Client& client, kj::WaitScope& ws, const std::vector<std::string>& ids) {
+  kj::Vector<kj::Promise<void>> window;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto request = client.registry().registerRequest();
+    request.setId(ids[i]);
+    window.add(request.send().ignoreResult());
+    if (window.size() == 64 || i + 1 == ids.size()) kj::joinPromises(window.releaseAsArray()).wait(ws);
+  }
+}
+
+// A snapshot of several batches while entries come and go between them: an
+// id the snapshot has passed is heard of after it, one it has yet to reach
+// in it as it then is, or not at all when it went; none twice, none lost.
+// `monreg watch` prints such a snapshot whole, then the changes.
+TEST(DirectorySnapshot, InBatchesLosesAndRepeatsNothingWhileEntriesComeAndGo) {
+  Daemon daemon({}, {}, {{"MONREGD_USER_MAX_ENTRIES", "100000"}});
+  View view(daemon);
+  constexpr int kEntries = 40000;  // three batches and a part
+  std::vector<std::string> ids;
+  for (int i = 0; i < kEntries; ++i) ids.push_back("m" + std::to_string(100000 + i));
+  RegisterNone(view.client(), view.waitScope(), ids);
+  auto owner = StartPeer(daemon, {"register", "a-gone", "z-gone"});
+
+  auto held = kj::heap<HeldWatcher>();
+  HeldWatcher& watcher = *held;
+  auto request = view.client().directory().watchRequest();
+  request.setPrefix("");
+  request.setWatcher(kj::mv(held));
+  auto subscription = request.send().wait(view.waitScope()).getSubscription();
+  ASSERT_TRUE(view.pumpUntil([&] { return watcher.batches.size() == 1; }));
+  ASSERT_TRUE(watcher.initial[0]);
+  ASSERT_EQ(watcher.batches[0].front().id, "a-gone");
+
+  // Behind the snapshot and ahead of it, while its first batch is held.
+  view.registerNone("a-new");
+  view.registerNone("z-new");
+  owner->signal(SIGKILL);
+  owner->wait();
+  ASSERT_TRUE(Eventually([&] { return !view.has("z-gone"); }));
+  while (watcher.batches.size() < 8) {
+    watcher.release->fulfill();
+    const size_t seen = watcher.batches.size();
+    if (!view.pumpUntil([&] { return watcher.batches.size() > seen; }, 2s)) break;
+  }
+  State truth;
+  for (const auto& entry : view.client().entries().wait(view.waitScope())) truth[entry.id] = entry.hasObject;
+  EXPECT_EQ(watcher.state, truth);
+
+  std::vector<std::string> snapshot;
+  std::vector<std::string> after;
+  size_t initialBatches = 0;
+  for (size_t i = 0; i < watcher.batches.size(); ++i) {
+    if (watcher.initial[i]) {
+      EXPECT_EQ(initialBatches, i) << "every initial batch comes before the first change";
+      ++initialBatches;
+    }
+    for (const Change& change : watcher.batches[i]) {
+      if (watcher.initial[i]) {
+        snapshot.push_back(change.id);
+      } else {
+        after.push_back(change.id + (change.kind == Change::Kind::Removed ? " removed" : " registered"));
+      }
+    }
+  }
+  EXPECT_GE(initialBatches, 3u);
+  EXPECT_TRUE(StrictlyIncreasing(snapshot));
+  EXPECT_EQ(snapshot.size(), static_cast<size_t>(kEntries) + 2) << "the entries, a-gone and z-new";
+  EXPECT_EQ(std::count(snapshot.begin(), snapshot.end(), "z-new"), 1);
+  EXPECT_EQ(std::count(snapshot.begin(), snapshot.end(), "z-gone"), 0);
+  EXPECT_EQ((std::set<std::string>(after.begin(), after.end())),
+            (std::set<std::string>{"a-new registered", "a-gone removed"}));
+  EXPECT_EQ(after.size(), 2u);
+  watcher.release->fulfill();
+
+  Child cli({CliPath(), "watch"}, daemon.env());
+  for (int i = 0; i < kEntries + 2; ++i) {
+    const auto line = cli.readLine();
+    ASSERT_TRUE(line) << "after " << i << " lines: " << cli.errors();
+    ASSERT_NE(line->find("\tpresent\t"), std::string::npos) << *line;
+  }
+  view.registerNone("zz");
+  cli.expectLine("zz\tregistered\tnone");
 }
 
 }  // namespace

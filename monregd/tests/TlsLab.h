@@ -78,6 +78,7 @@ class View {
   // empty when it took it.
   std::string registerNone(const std::string& id);
   kj::AsyncIoContext& io() { return io_; }
+  monreg::Client& client() { return client_; }
 
  private:
   std::unique_ptr<kj::AsyncIoContext> ownIo_;

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -140,6 +141,67 @@ TEST_F(Tls, EachCertificateSubjectHoldsItsIdsAndPaysItsQuota) {
   EXPECT_EQ(asBob.registerNone("b1"), "");
   EXPECT_EQ(asAlice.registerNone("a1"), "");  // its own entry, replaced
   EXPECT_EQ(asBob.list(), (std::vector<std::string>{"a1", "a2", "b1"}));
+}
+
+// Registers `count` entries without object from `view`, under ids of
+// `width` bytes ("e", the number, then dots), a window of calls at a time.
+void FillNone(View& view, int count, size_t width) {
+  kj::Vector<kj::Promise<void>> window;
+  for (int i = 0; i < count; ++i) {
+    std::string id = "e" + std::to_string(i);
+    id.resize(width, '.');
+    auto request = view.client().registry().registerRequest();
+    request.setId(id);
+    window.add(request.send().ignoreResult());
+    if (window.size() == 64 || i + 1 == count) kj::joinPromises(window.releaseAsArray()).wait(view.io().waitScope);
+  }
+}
+
+// A holder's address is "cn:" and its subject: 64 characters of three bytes
+// take 25 words of an `entries` reply per entry. 4,096 ids of 16,160 bytes
+// held by such a subject make a reply of the whole registry just past the
+// largest message (their ids alone fit it): the daemon refuses it by name,
+// names the holder in full where a reply fits, and `monreg list --long`
+// gets them all, page by page.
+TEST_F(Tls, EntriesOfALongSubjectPastOneMessageAreRefusedByNameAndListInPages) {
+  std::string cn;
+  for (int i = 0; i < 64; ++i) cn += "\xe6\xbc\xa2";
+  const monreg::TlsFiles longSubject = pki.issue(cn, "DNS:long");
+  TlsDaemon daemon(address, daemonFiles, alice, {}, nullptr,
+                   {{"MONREGD_MAX_ENTRIES", "8192"},
+                    {"MONREGD_MAX_ID_BYTES", "16384"},
+                    {"MONREGD_MAX_TOTAL_ID_BYTES", "66900000"},
+                    {"MONREGD_USER_MAX_ID_BYTES", "66900000"}});
+  View view(address, longSubject);
+  constexpr int kEntries = 4096;
+  FillNone(view, kEntries, 16160);
+
+  auto request = view.client().directory().entriesRequest();
+  request.setPrefix("");
+  const std::string error = request.send()
+                                .then([](auto&&) { return std::string("(answered)"); },
+                                      [](kj::Exception&& e) { return std::string(e.getDescription().cStr()); })
+                                .wait(view.io().waitScope);
+  EXPECT_NE(error.find("entries: " + std::to_string(kEntries) + " entries are more than one reply holds"),
+            std::string::npos)
+      << error;
+
+  auto some = view.client().directory().entriesRequest();
+  some.setPrefix("e1");
+  const auto reply = some.send().wait(view.io().waitScope);
+  EXPECT_EQ(reply.getEntries().size(), 1111u);
+  for (auto entry : reply.getEntries()) {
+    ASSERT_EQ(std::string(entry.getHolder().getAddress().cStr()), "cn:" + cn);
+  }
+  // monreg asks for pages, which the same estimate ends in time.
+  Child cli({harness::CliPath(), "list", "--long"}, TlsEnv(address, longSubject));
+  int lines = 0;
+  while (const auto line = cli.readLine(30s)) lines += line->find("\tnone\tcn:" + cn + "\t-\t") != std::string::npos;
+  EXPECT_EQ(lines, kEntries);
+  const auto status = cli.wait(10s);
+  ASSERT_TRUE(status && WIFEXITED(*status)) << cli.errors();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << cli.errors();
+  EXPECT_EQ(daemon.process().errors(), "");
 }
 
 // Certificates that expire while they are in use end nothing: the daemon

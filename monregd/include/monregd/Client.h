@@ -104,7 +104,10 @@ class Client final {
 
   // The entry under `id`.
   kj::Promise<Entry> lookup(const std::string& id);
-  // The entries whose id starts with `prefix`, sorted by id, without obj.
+  // The entries whose id starts with `prefix`, sorted by id, without obj,
+  // however many: asked for a page at a time (entriesFrom), each as large as
+  // one message holds. Entries registered or removed meanwhile are listed
+  // or not depending on whether their page was asked for yet.
   kj::Promise<std::vector<Entry>> entries(const std::string& prefix = {});
 
   struct Change {
@@ -113,10 +116,13 @@ class Client final {
     Kind kind;
     bool hasObject;
   };
-  // One batch of changes: the first, `initial`, lists every entry present
-  // under the prefix as Registered; every later one the changes since, in the
-  // order the daemon applied them (several changes to one id that happened
-  // while this client was behind arrive as the latest alone). It runs on this
+  // One batch of changes. The first ones, `initial` (as many as the entries
+  // need, each within one message), list every entry present under the
+  // prefix as Registered, in order of id, each once; every later one the
+  // changes since, in the order the daemon applied them (several changes to
+  // one id that happened while this client was behind arrive as the latest
+  // alone). An id that changes while the initial batches go comes in them
+  // as it is when its batch is read, or after them when its batch had gone. It runs on this
   // thread's loop; an exception it throws ends the watch.
   using WatchCallback = std::function<void(const std::vector<Change>& changes, bool initial)>;
 
