@@ -342,11 +342,15 @@ class T final : public kj::Refcounted, public AccountsOwner, public SnapshotSour
     std::size_t following = 0;
     const std::vector<const Note*> first =
         First(prefix, after.empty() ? std::nullopt : std::optional(after), most, following);
+    // A page ends where one message would, or earlier where the caller's
+    // memory budget would: a client that takes its pages one by one always
+    // gets on, whatever it holds meanwhile.
+    const std::uint64_t room = memory.room() / 8;
     std::uint64_t words = kReplyFrameWords + kListTagWords;
     std::size_t fit = 0;
     for (; fit < first.size(); ++fit) {
       const std::uint64_t entry = EntryWords(*first[fit]);
-      if (words + entry >= Limits::maxMessageWords()) break;
+      if (words + entry >= Limits::maxMessageWords() || (fit > 0 && words + entry > room)) break;
       words += entry;
     }
     if (fit == 0 && !first.empty()) {

@@ -153,7 +153,7 @@ TEST(Capacity, ContradictorySettingsStopTheDaemon) {
       {{{"MONREGD_MAX_ID_BYTES", "0"}}, "MONREGD_MAX_ID_BYTES: must be at least 1"},
       {{{"MONREGD_USER_MAX_WATCHES", "0"}}, "MONREGD_USER_MAX_WATCHES: must be at least 1"},
       {{{"MONREGD_USER_MAX_BYTES", "1048576"}},
-       "MONREGD_USER_MAX_BYTES: less than a full registry's list takes (50332160 bytes); raise it or lower "
+       "MONREGD_USER_MAX_BYTES: less than a full registry's list takes (58720768 bytes); raise it or lower "
        "MONREGD_MAX_ENTRIES, MONREGD_MAX_TOTAL_ID_BYTES"},
       {{{"MONREGD_MAX_BYTES", "1000"}}, "MONREGD_USER_MAX_BYTES: more than MONREGD_MAX_BYTES"},
       {{{"MONREGD_METRICS_USER_MAX_CONNECTIONS", "100"}},

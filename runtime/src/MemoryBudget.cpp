@@ -1,5 +1,7 @@
 #include "runtime/rpc/MemoryBudget.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace rpc {
@@ -40,6 +42,17 @@ bool MemoryBudget::Charge::fits(std::size_t more) const {
   // The server is full: a user below its fair share may still take some.
   const std::size_t holders = budget.holding_ + (account_->held == 0 ? 1 : 0);
   return mine <= budget.bounds_.total / holders;
+}
+
+std::size_t MemoryBudget::Charge::room() const {
+  if (account_ == nullptr) return SIZE_MAX;
+  const MemoryBudget& budget = *account_->budget;
+  const auto below = [](std::size_t bound, std::size_t held) { return bound > held ? bound - held : 0; };
+  const std::size_t own = account_->exempt ? SIZE_MAX : below(budget.bounds_.perAccount, account_->held);
+  const std::size_t holders = budget.holding_ + (account_->held == 0 ? 1 : 0);
+  const std::size_t server =
+      std::max(below(budget.bounds_.total, budget.held_), below(budget.bounds_.total / holders, account_->held));
+  return std::min(own, server);
 }
 
 bool MemoryBudget::Charge::tryGrow(std::size_t more) {

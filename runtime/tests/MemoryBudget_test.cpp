@@ -48,6 +48,11 @@ TEST(MemoryBudget, WhoMayTakeMore) {
     auto refusal = asking.refusal(c.more);
     EXPECT_EQ(refusal == nullptr, c.allowed);
     KJ_IF_MAYBE(text, refusal) { EXPECT_NE(std::string(text->cStr()).find(c.refusal), std::string::npos) << text->cStr(); }
+    // room() is the edge of what would be allowed, whoever asks.
+    const std::size_t room = asking.room();
+    EXPECT_EQ(room >= c.more, c.allowed) << room;
+    EXPECT_TRUE(asking.refusal(room) == nullptr) << room;
+    EXPECT_FALSE(asking.refusal(room + 1) == nullptr) << room;
     EXPECT_EQ(asking.tryGrow(c.more), c.allowed);
     EXPECT_EQ(asking.bytes(), c.allowed ? c.more : 0);
   }

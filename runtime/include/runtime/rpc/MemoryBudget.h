@@ -55,6 +55,9 @@ class MemoryBudget final {
     kj::Maybe<kj::String> refusal(std::size_t more) const;
     // Whether this charge's user is past a bound now.
     bool over() const { return !fits(0); }
+    // The most bytes more that fit the bounds now (SIZE_MAX without an
+    // account): what a reply that can be cut short may take.
+    std::size_t room() const;
     // A new charge of no bytes to the same user.
     Charge another() const;
 
