@@ -4,7 +4,11 @@
 #include <capnp/serialize-text.h>
 #include <kj/debug.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cstring>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
@@ -222,6 +226,65 @@ size_t OverlongInteger(const std::string& input) {
 // The JSON codec ignores members that name no field and reports a value that
 // does not fit without saying where. So each member is checked against the
 // schema first, and each value decoded on its own, with its path.
+bool Hex4(const std::string& text, size_t at, unsigned& value) {
+  if (at + 4 > text.size()) return false;
+  value = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    const int digit = std::isdigit(static_cast<unsigned char>(text[i])) ? text[i] - '0'
+                      : std::isxdigit(static_cast<unsigned char>(text[i])) ? (std::tolower(text[i]) - 'a' + 10)
+                                                                            : -1;
+    if (digit < 0) return false;
+    value = value * 16 + static_cast<unsigned>(digit);
+  }
+  return true;
+}
+
+void AppendUtf8(std::string& out, unsigned c) {
+  if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  }
+  out += static_cast<char>(0x80 | (c & 0x3F));
+}
+
+// Cap'n Proto's JSON reader (0.9.2) decodes an escape \uXXXX beyond U+007F
+// into one wrong byte. Such escapes, surrogate pairs joined, are written
+// out as UTF-8 before it reads the text (a lone surrogate as U+FFFD); the
+// escapes of ASCII, which it reads right, are left to it.
+std::string DecodeUnicodeEscapes(const std::string& in) {
+  std::string out;
+  out.reserve(in.size());
+  bool inString = false;
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '"') inString = !inString;
+    unsigned code = 0;
+    if (!inString || c != '\\' || i + 1 == in.size() || in[i + 1] != 'u' || !Hex4(in, i + 2, code) || code < 0x80) {
+      out += c;
+      if (inString && c == '\\' && i + 1 < in.size()) out += in[++i];  // an escaped quote ends nothing
+      continue;
+    }
+    size_t length = 6;
+    unsigned low = 0;
+    if (code >= 0xD800 && code < 0xDC00 && in.compare(i + 6, 2, "\\u") == 0 && Hex4(in, i + 8, low) &&
+        low >= 0xDC00 && low < 0xE000) {
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+      length = 12;
+    } else if (code >= 0xD800 && code < 0xE000) {
+      code = 0xFFFD;
+    }
+    AppendUtf8(out, code);
+    i += length - 1;
+  }
+  return out;
+}
+
 using Store = kj::Function<void(capnp::DynamicValue::Reader)>;
 
 void CheckJson(capnp::JsonValue::Reader value, capnp::Type type, const std::string& path,
@@ -260,14 +323,31 @@ void CheckJson(capnp::JsonValue::Reader value, capnp::Type type, const std::stri
   }
 }
 
+// The root folder, opened directly: kj's disk filesystem would warn on
+// standard error whenever $PWD names another folder than the current one.
+kj::Own<const kj::ReadableDirectory> OpenRoot() {
+  const int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw CallUsageError(std::string("cannot open /: ") + std::strerror(errno));
+  return kj::newDiskReadableDirectory(kj::AutoCloseFd(fd));
+}
+
+kj::Path CurrentPath() {
+  std::vector<char> buffer(4096);
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) throw CallUsageError(std::string("cannot find the current folder: ") + std::strerror(errno));
+    buffer.resize(buffer.size() * 2);
+  }
+  return kj::Path(nullptr).evalNative(buffer.data());
+}
+
 }  // namespace
 
 RuntimeSchema::RuntimeSchema(const std::string& file, const std::vector<std::string>& imports)
-    : filesystem_(kj::newDiskFilesystem()) {
-  const kj::PathPtr cwd = filesystem_->getCurrentPath();
+    : root_(OpenRoot()) {
+  const kj::Path cwd = CurrentPath();
   std::vector<const kj::ReadableDirectory*> importPath;
   auto openDir = [&](const std::string& dir, bool required) {
-    KJ_IF_MAYBE(opened, filesystem_->getRoot().tryOpenSubdir(cwd.evalNative(dir))) {
+    KJ_IF_MAYBE(opened, root_->tryOpenSubdir(cwd.evalNative(dir))) {
       importDirs_.push_back(kj::mv(*opened));
       importPath.push_back(importDirs_.back().get());
     } else if (required) {
@@ -278,10 +358,10 @@ RuntimeSchema::RuntimeSchema(const std::string& file, const std::vector<std::str
   for (const char* dir : kStandardImports) openDir(dir, false);
 
   const kj::Path path = cwd.evalNative(file);
-  if (filesystem_->getRoot().tryOpenFile(path) == nullptr) throw CallUsageError("cannot read schema " + file);
+  if (root_->tryOpenFile(path) == nullptr) throw CallUsageError("cannot read schema " + file);
   Parsing([&] {
     auto source = capnp::SchemaFile::newFromDirectory(
-        filesystem_->getRoot(), path.clone(),
+        *root_, path.clone(),
         kj::ArrayPtr<const kj::ReadableDirectory* const>(importPath.data(), importPath.size()), kj::heapString(file));
     file_ = parser_.parseFile(kj::heap<ReportingFile>(kj::mv(source)));
   });
@@ -354,11 +434,12 @@ void ReadParams(capnp::DynamicStruct::Builder params, std::string_view text, Val
   const std::string input(text);
   if (input.find_first_not_of(" \t\n") == std::string::npos) return;
   if (format == ValueFormat::Json) {
+    const std::string json = DecodeUnicodeEscapes(input);
     const capnp::JsonCodec codec;
     capnp::MallocMessageBuilder scratch;
     auto raw = scratch.initRoot<capnp::JsonValue>();
     KJ_IF_MAYBE(e, kj::runCatchingExceptions(
-                       [&] { codec.decodeRaw(kj::ArrayPtr<const char>(input.data(), input.size()), raw); })) {
+                       [&] { codec.decodeRaw(kj::ArrayPtr<const char>(json.data(), json.size()), raw); })) {
       throw CallUsageError("parameters are not JSON: " + Description(*e));
     }
     CheckJson(raw.asReader(), params.getSchema(), "", codec, scratch.getOrphanage(), [](capnp::DynamicValue::Reader) {});

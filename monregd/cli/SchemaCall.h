@@ -54,7 +54,7 @@ class RuntimeSchema final {
   std::string describe(const std::string& interface) const;
   Method find(const std::string& qualified) const;
 
-  kj::Own<kj::Filesystem> filesystem_;
+  kj::Own<const kj::ReadableDirectory> root_;
   std::vector<kj::Own<const kj::ReadableDirectory>> importDirs_;
   capnp::SchemaParser parser_;
   capnp::ParsedSchema file_;

@@ -678,10 +678,10 @@ int Methods(const CommandLine& line) {
   }
 }
 
-// The schema and the method are checked before the daemon is asked for the
-// object, and the parameters before the call goes out: each mistake of the
-// caller's is a usage error, whatever the registry holds.
-int Call(monreg::Client& client, kj::WaitScope& waitScope, const CommandLine& line) {
+// The schema, the method and the parameters are checked before monreg
+// connects: each mistake of the caller's is a usage error, whatever the
+// registry holds and whether the daemon runs.
+int Call(kj::AsyncIoContext& io, const CommandLine& line) {
   const std::string& id = line.operands[0];
   const std::string& name = line.operands[1];
   const auto format = line.json ? monreg::cli::ValueFormat::Json : monreg::cli::ValueFormat::Text;
@@ -693,6 +693,8 @@ int Call(monreg::Client& client, kj::WaitScope& waitScope, const CommandLine& li
     capnp::MallocMessageBuilder scratch;
     monreg::cli::ReadParams(scratch.initRoot<capnp::DynamicStruct>(method.method.getParamType()), params, format);
 
+    monreg::Client client(io);
+    kj::WaitScope& waitScope = io.waitScope;
     Entry entry = client.lookup(id).wait(waitScope);
     if (!entry.present || !entry.obj) {
       std::cerr << "monreg: " << (entry.present ? "the entry \"" : "no entry \"") << EscapeId(id)
@@ -739,11 +741,11 @@ int Run(const std::vector<std::string>& args) {
   try {
     if (line.command == "register") return Register(io, line.operands[0]);
     if (line.command == "wait") return Wait(io, line.operands[0], line.timeout);
+    if (line.command == "call") return Call(io, line);
     monreg::Client client(io);
     if (line.command == "list") return List(client, io.waitScope, line);
     if (line.command == "watch") return Watch(io, client, line);
     if (line.command == "status") return Status(client, io.waitScope, line);
-    if (line.command == "call") return Call(client, io.waitScope, line);
     return Get(client, io.waitScope, line.operands[0]);
   } catch (const monreg::Unreachable& e) {
     std::cerr << "monreg: " << e.what() << "\n";

@@ -31,6 +31,7 @@ target_compile_definitions(monregd_call_tests PRIVATE
   KINDS_PEER_PATH="$<TARGET_FILE:kinds_peer>"
   COUNTER_SCHEMA="${PROJECT_SOURCE_DIR}/monregd/examples/counter/Counter.capnp"
   KINDS_SCHEMA="${CMAKE_CURRENT_SOURCE_DIR}/call/Kinds.capnp"
-  SCHEMA_ROOT="${call_schema_root}")
+  SCHEMA_ROOT="${call_schema_root}"
+  MONREG_COMPLETION="${PROJECT_SOURCE_DIR}/monregd/completion/monreg.bash")
 add_dependencies(monregd_call_tests counter_server kinds_peer)
 gtest_discover_tests(monregd_call_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 60)
