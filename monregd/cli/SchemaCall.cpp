@@ -1,17 +1,17 @@
 #include "SchemaCall.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <capnp/compat/json.h>
 #include <capnp/serialize-text.h>
 #include <kj/debug.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cstring>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <set>
 
 namespace monreg::cli {

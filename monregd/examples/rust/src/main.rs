@@ -12,6 +12,7 @@
 mod wire;
 
 use capnp::capability::{Client, Params, Promise, Results, Server};
+use capnp::traits::FromPointerReader;
 use capnp::Error;
 use capnp_rpc::{rpc_twoparty_capnp::Side, twoparty, RpcSystem};
 use futures::{AsyncRead, AsyncWrite};
@@ -192,8 +193,6 @@ async fn run(id: &str, counter_id: &str) -> Result<(), Failure> {
         _ = connection => Err(Failure::Broken("lost the connection to monregd".into())),
     }
 }
-
-use capnp::traits::FromPointerReader;
 
 fn main() {
     let args: Vec<String> = std::env::args().collect();
