@@ -166,6 +166,10 @@ std::string Join(const std::string& path, kj::StringPtr name) {
 // the input. The message names the field only when the field is unknown; a
 // value that does not fit is named here by the "NAME =" before it.
 std::string TextProblem(const std::string& input, const std::string& message) {
+  // What the codec says of a name that is none of an enum's enumerants.
+  if (message == "External constants not allowed.") {
+    return "parameters do not fit: a name that is no enumerant of its field's enum";
+  }
   size_t start = 0, used = 0;
   if (std::sscanf(message.c_str(), "%zu-%*u: %zn", &start, &used) < 1 || used == 0 || start > input.size()) {
     return "parameters do not fit: " + message;

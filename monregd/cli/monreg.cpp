@@ -275,13 +275,21 @@ CommandLine Parse(const std::vector<std::string>& args) {
     } else if ((line.command == "list" || line.command == "watch" || line.command == "status" ||
                 line.command == "call") && arg == "--json") {
       line.json = true;
-    } else if ((line.command == "call" || line.command == "methods") && (arg == "--schema" || arg == "--import")) {
-      if (i + 1 == args.size()) {
-        line.problem = arg + (arg == "--schema" ? " needs a FILE" : " needs a DIR");
+    } else if ((line.command == "call" || line.command == "methods") &&
+               (arg.rfind("--schema", 0) == 0 || arg.rfind("--import", 0) == 0) &&
+               (arg.size() == 8 || arg[8] == '=')) {
+      const std::string name = arg.substr(0, 8);
+      std::string value;
+      if (arg.size() > 8) {
+        value = arg.substr(9);
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      }
+      if (value.empty()) {
+        line.problem = name + (name == "--schema" ? " needs a FILE" : " needs a DIR");
         return line;
       }
-      if (arg == "--schema") line.schema = args[++i];
-      if (arg == "--import") line.imports.push_back(args[++i]);
+      (name == "--schema" ? line.schema : line.imports.emplace_back()) = value;
     } else if (line.command == "wait" && (arg == "--timeout" || arg.rfind("--timeout=", 0) == 0)) {
       std::string value;
       if (arg != "--timeout") {

@@ -138,6 +138,8 @@ TEST_F(Call, MistakesAreUsageErrorsOfOneLine) {
       {"counter", "Counter.increment", kCounter, {"(by = \"2\")"},
        "parameters do not fit: field by: Type mismatch; expected Int64."},
       {"counter", "Counter.increment", kCounter, {"(by = 2"}, "parameters do not fit at their end: Parse error."},
+      {"kinds", "Kinds.echo", kKinds, {"(value = (colour = purple))"},
+       "parameters do not fit: a name that is no enumerant of its field's enum"},
       {"kinds", "Kinds.echo", kKinds, {"(value = (i8 = 128))"},
        "parameters do not fit: field i8: Integer value out of range."},
       // Past 64 bits the codec itself would wrap the number around.
@@ -246,6 +248,9 @@ TEST_F(Call, MethodsListsEachInterfaceWithItsTypes) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, l.out);
   }
+  // The options' NAME=VALUE forms.
+  const CliRun joined = RunCli({"methods", "--schema=" + kCounter, "--import=" + kRoot}, NoDaemon());
+  EXPECT_EQ(joined.out, "Counter.increment (by :Int64) -> (value :Int64)\n") << joined.err;
   // An inherited method is called through the interface that inherits it.
   const CliRun list = RunCall("empty", "Directory.list", kRoot + "/monregd/Directory.capnp");
   EXPECT_EQ(list.status, 1);  // "empty" holds no object: the method was found
