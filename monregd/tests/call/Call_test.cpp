@@ -119,12 +119,16 @@ TEST_F(Call, MistakesAreUsageErrorsOfOneLine) {
   TempDir dir;
   const std::string bad = dir.path() + "/Bad.capnp";
   std::ofstream(bad) << "@0xbf5147cbbecf40c1;\ninterface X {\n  m @0 (a :Missing) -> ();\n}\n";
+  // An import found neither in --import nor in the standard folders.
+  const std::string lost = dir.path() + "/Lost.capnp";
+  std::ofstream(lost) << "@0xbf5147cbbecf40c2;\nusing M = import \"/monreg-tests/Missing.capnp\";\n";
   const struct {
     std::string id, method, schema;
     std::vector<std::string> more;
     std::string err;
   } calls[] = {
       {"counter", "Counter.increment", bad, {}, bad + ":3:12: Not defined: Missing"},
+      {"counter", "Counter.increment", lost, {}, lost + ":2:18: Import failed: /monreg-tests/Missing.capnp"},
       {"counter", "Counter.increment", dir.path() + "/None.capnp", {}, "cannot read schema " + dir.path() + "/None.capnp"},
       {"counter", "Counter.increment", kCounter, {"--import", dir.path() + "/none"},
        "--import: cannot open folder " + dir.path() + "/none"},
@@ -172,14 +176,6 @@ TEST_F(Call, MistakesAreUsageErrorsOfOneLine) {
   }
   // None of them reached the counter (each test runs with a counter of its own).
   EXPECT_EQ(RunCall("counter", "Counter.increment", kCounter, {"(by = 0)"}).out, "(value = 0)\n");
-}
-
-// The standard folders are searched after --import: without it the schema's
-// own import of /monregd/TeleoMon.capnp fails, where it fails.
-TEST_F(Call, ImportsComeFromTheGivenFolders) {
-  const CliRun run = RunCli({"methods", "--schema", kCounter}, NoDaemon());
-  EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.err, "monreg: " + kCounter + ":8:25: Import failed: /monregd/TeleoMon.capnp\n");
 }
 
 // What the object or the registry answers: status 1 with its text, which
