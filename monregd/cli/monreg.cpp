@@ -720,7 +720,11 @@ int Call(kj::AsyncIoContext& io, const CommandLine& line) {
           monreg::cli::ExceptionText(*failure) == failure->getDescription().cStr()) {
         throw kj::mv(*failure);
       }
-      std::cerr << "monreg: " << name << " failed: " << monreg::cli::ExceptionText(*failure) << "\n";
+      if (failure->getType() == kj::Exception::Type::UNIMPLEMENTED) {
+        std::cerr << "monreg: the object under \"" << EscapeId(id) << "\" does not implement " << name << "\n";
+      } else {
+        std::cerr << "monreg: " << name << " failed: " << monreg::cli::ExceptionText(*failure) << "\n";
+      }
       return kAbsent;
     }
     return Print(results + "\n");

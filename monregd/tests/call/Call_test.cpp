@@ -203,11 +203,10 @@ TEST_F(Call, FailuresBeyondTheCaller) {
     }
     EXPECT_EQ(run.err.find("remote exception"), std::string::npos) << run.err;
   }
-  // An object that does not implement the interface says so.
+  // An object that does not implement the interface.
   const CliRun wrong = RunCall("kinds", "Counter.increment", kCounter);
   EXPECT_EQ(wrong.status, 1);
-  EXPECT_NE(wrong.err.find("monreg: Counter.increment failed: "), std::string::npos) << wrong.err;
-  EXPECT_NE(wrong.err.find("not implemented"), std::string::npos) << wrong.err;
+  EXPECT_EQ(wrong.err, "monreg: the object under \"kinds\" does not implement Counter.increment\n");
 }
 
 TEST_F(Call, MethodsListsEachInterfaceWithItsTypes) {
