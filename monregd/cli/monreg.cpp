@@ -23,6 +23,7 @@
 
 #include "CliOutput.h"
 #include "Connect.h"
+#include "SchemaCall.h"
 #include "monregd/Client.h"
 #include "monregd/Registration.h"
 #include "runtime/Numbers.h"
@@ -48,6 +49,8 @@ constexpr const char* kUsageText =
     "       monreg wait ID [--timeout S]\n"
     "       monreg watch [PREFIX] [--json]\n"
     "       monreg status [--json]\n"
+    "       monreg call ID METHOD [PARAMS] --schema FILE [--import DIR]... [--json]\n"
+    "       monreg methods --schema FILE [--import DIR]... [INTERFACE]\n"
     "       monreg help [COMMAND]\n"
     "       monreg --version\n"
     "\n"
@@ -64,8 +67,10 @@ constexpr const char* kUsageText =
     "\n"
     "Exit status:\n"
     "  0  success\n"
-    "  1  get: there is no entry under ID; wait: ID did not appear in time\n"
-    "  2  bad command line\n"
+    "  1  get, call: there is no entry under ID; wait: ID did not appear in\n"
+    "     time; call: the call failed at the object\n"
+    "  2  bad command line; call, methods: a schema, method or parameters\n"
+    "     that do not fit\n"
     "  3  monregd cannot be reached, or the connection to it broke\n"
     "  4  standard output could not be written\n"
     "  5  monregd refused the request: the id is another user's or too long,\n"
@@ -168,6 +173,37 @@ constexpr CommandHelp kCommands[] = {
      "          refusals, tlsHandshakesFailed, connectionsRefused,\n"
      "          logRecordsDropped, logRecordsLeftOut and limits, an object\n"
      "          of the limits by NAME (rootExempt true or false).\n"},
+    {"call",
+     "monreg call ID METHOD [PARAMS] --schema FILE [--import DIR]... [--json]\n"
+     "\n"
+     "Call METHOD on the object registered under ID and print its results.\n"
+     "METHOD is Interface.method, of an interface that the schema FILE\n"
+     "declares and the object implements. The schema is read as the command\n"
+     "runs, its imports looked for in each --import DIR, then in\n"
+     "/usr/local/include and /usr/include. PARAMS are the parameters in Cap'n\n"
+     "Proto's text form, '(by = 2, name = \"x\")'; without PARAMS each has its\n"
+     "default. The results are printed on one line in the same form. A\n"
+     "schema that does not parse, a method it does not declare, parameters\n"
+     "that do not fit and a method whose parameters or results hold\n"
+     "capabilities end with status 2; no entry under ID, an entry without\n"
+     "object and a call that fails at the object (its message is printed)\n"
+     "with status 1.\n"
+     "\n"
+     "  --schema FILE  The schema that declares the interface.\n"
+     "  --import DIR   A folder to import from: /monregd/TeleoMon.capnp is\n"
+     "                 DIR/monregd/TeleoMon.capnp. May be given again.\n"
+     "  --json         Read PARAMS and print the results as JSON objects\n"
+     "                 instead, {\"by\": 2}; 64-bit integers print as strings.\n"},
+    {"methods",
+     "monreg methods --schema FILE [--import DIR]... [INTERFACE]\n"
+     "\n"
+     "Print the methods of INTERFACE, those it inherits included, or of every\n"
+     "interface that FILE declares, one per line: Interface.method, its\n"
+     "parameters and its results, as (name :Type, ...) -> (name :Type, ...).\n"
+     "It needs no daemon; the schema is read as call reads it.\n"
+     "\n"
+     "  --schema FILE  The schema to read.\n"
+     "  --import DIR   A folder to import from, as for call.\n"},
     {"help",
      "monreg help [COMMAND]\n"
      "\n"
@@ -196,6 +232,8 @@ struct CommandLine {
   bool json = false;
   bool version = false;                 // --version
   std::optional<kj::Duration> timeout;  // `wait`: none means for ever
+  std::string schema;                   // `call`, `methods`: --schema
+  std::vector<std::string> imports;     // `call`, `methods`: each --import
   std::string problem;                  // set when the command line is bad
 };
 
@@ -253,8 +291,24 @@ CommandLine Parse(const std::vector<std::string>& args) {
       line.help = true;
     } else if (line.command == "list" && arg == "--long") {
       line.longForm = true;
-    } else if ((line.command == "list" || line.command == "watch" || line.command == "status") && arg == "--json") {
+    } else if ((line.command == "list" || line.command == "watch" || line.command == "status" ||
+                line.command == "call") && arg == "--json") {
       line.json = true;
+    } else if ((line.command == "call" || line.command == "methods") &&
+               (arg.rfind("--schema", 0) == 0 || arg.rfind("--import", 0) == 0) &&
+               (arg.size() == 8 || arg[8] == '=')) {
+      const std::string name = arg.substr(0, 8);
+      std::string value;
+      if (arg.size() > 8) {
+        value = arg.substr(9);
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      }
+      if (value.empty()) {
+        line.problem = name + (name == "--schema" ? " needs a FILE" : " needs a DIR");
+        return line;
+      }
+      (name == "--schema" ? line.schema : line.imports.emplace_back()) = value;
     } else if (line.command == "wait" && (arg == "--timeout" || arg.rfind("--timeout=", 0) == 0)) {
       std::string value;
       if (arg != "--timeout") {
@@ -283,8 +337,14 @@ CommandLine Parse(const std::vector<std::string>& args) {
     line.problem = line.command + " takes no argument";
   } else if (line.command == "watch" && operands > 1) {
     line.problem = "watch takes at most one PREFIX";
+  } else if ((line.command == "call" || line.command == "methods") && line.schema.empty()) {
+    line.problem = line.command + " needs --schema FILE";
+  } else if (line.command == "call" && (operands < 2 || operands > 3)) {
+    line.problem = "call takes ID, METHOD and at most one PARAMS";
+  } else if (line.command == "methods" && operands > 1) {
+    line.problem = "methods takes at most one INTERFACE";
   } else if (line.command != "list" && line.command != "status" && line.command != "watch" &&
-             line.command != "help" && operands != 1) {
+             line.command != "help" && line.command != "call" && line.command != "methods" && operands != 1) {
     line.problem = line.command + " takes one ID";
   }
   return line;
@@ -718,12 +778,74 @@ int Status(monreg::Client& client, kj::WaitScope& waitScope, const CommandLine& 
 }
 
 // ---------------------------------------------------------------------------
+// call and methods.
+
+int Methods(const CommandLine& line) {
+  try {
+    const monreg::cli::RuntimeSchema schema(line.schema, line.imports);
+    return Print(schema.describeMethods(line.operands.empty() ? std::string() : line.operands[0]));
+  } catch (const monreg::cli::CallUsageError& e) {
+    std::cerr << "monreg: " << e.what() << "\n";
+    return kUsage;
+  }
+}
+
+// The schema, the method and the parameters are checked before monreg
+// connects: each mistake of the caller's is a usage error, whatever the
+// registry holds and whether the daemon runs.
+int Call(kj::AsyncIoContext& io, const CommandLine& line) {
+  const std::string& id = line.operands[0];
+  const std::string& name = line.operands[1];
+  const auto format = line.json ? monreg::cli::ValueFormat::Json : monreg::cli::ValueFormat::Text;
+  try {
+    const monreg::cli::RuntimeSchema schema(line.schema, line.imports);
+    const auto method = schema.findMethod(name);
+    const std::string params = line.operands.size() > 2 ? line.operands[2] : std::string();
+    // A parameter struct of nothing but the checks, before anything is asked.
+    capnp::MallocMessageBuilder scratch;
+    monreg::cli::ReadParams(scratch.initRoot<capnp::DynamicStruct>(method.method.getParamType()), params, format);
+
+    monreg::Client client(io);
+    kj::WaitScope& waitScope = io.waitScope;
+    Entry entry = client.lookup(id).wait(waitScope);
+    if (!entry.present || !entry.obj) {
+      std::cerr << "monreg: " << (entry.present ? "the entry \"" : "no entry \"") << EscapeId(id)
+                << (entry.present ? "\" holds no object\n" : "\"\n");
+      return kAbsent;
+    }
+    std::string results;
+    kj::Maybe<kj::Exception> failed;
+    monreg::cli::CallMethod(*entry.obj, method, params, format)
+        .then([&](std::string text) { results = std::move(text); }, [&](kj::Exception&& e) { failed = kj::mv(e); })
+        .wait(waitScope);
+    KJ_IF_MAYBE(failure, failed) {
+      // A failure that did not come from the far side is the loss of the daemon.
+      if (failure->getType() == kj::Exception::Type::DISCONNECTED &&
+          monreg::cli::ExceptionText(*failure) == failure->getDescription().cStr()) {
+        throw kj::mv(*failure);
+      }
+      if (failure->getType() == kj::Exception::Type::UNIMPLEMENTED) {
+        std::cerr << "monreg: the object under \"" << EscapeId(id) << "\" does not implement " << name << "\n";
+      } else {
+        std::cerr << "monreg: " << name << " failed: " << monreg::cli::ExceptionText(*failure) << "\n";
+      }
+      return kAbsent;
+    }
+    return Print(results + "\n");
+  } catch (const monreg::cli::CallUsageError& e) {
+    std::cerr << "monreg: " << e.what() << "\n";
+    return kUsage;
+  }
+}
+
+// ---------------------------------------------------------------------------
 
 int Run(const std::vector<std::string>& args) {
   const CommandLine line = Parse(args);
   if (!line.problem.empty()) return Usage(line);
   if (line.version) return Print("monreg " MONREG_VERSION "\n");
   if (line.help || line.command == "help") return Help(line);
+  if (line.command == "methods") return Methods(line);
   if (const int status = CheckAddress(monreg::DefaultAddress()); status != kOk) return status;
 
   // Signals are taken from the event loop, so they must be captured before it exists.
@@ -735,6 +857,7 @@ int Run(const std::vector<std::string>& args) {
   try {
     if (line.command == "register") return Register(io, line.operands[0]);
     if (line.command == "wait") return Wait(io, line.operands[0], line.timeout);
+    if (line.command == "call") return Call(io, line);
     monreg::Client client(io);
     if (line.command == "list") return List(client, io.waitScope, line);
     if (line.command == "watch") return Watch(io, client, line);

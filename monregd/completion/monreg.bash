@@ -1,5 +1,6 @@
 # bash completion for monreg, the command-line client of monregd: commands,
-# options, and for get, wait and watch the ids registered now.
+# options, for get, wait, watch and call the ids registered now, and for
+# call the methods of its --schema.
 #
 # Ids come from the registry, that is from other processes: they are matched
 # as plain strings and never given to compgen -W, which would expand them
@@ -13,9 +14,26 @@ _monreg_ids() {
   done < <(timeout 2 "$program" list 2>/dev/null)
 }
 
+# The methods of the schema that --schema names on the command line, with
+# its --import folders, for call's METHOD (before or after it).
+_monreg_methods() {
+  local program=$1 cur=$2 i method
+  local args=()
+  for ((i = 2; i + 1 < ${#COMP_WORDS[@]}; i++)); do
+    ((i == COMP_CWORD || i + 1 == COMP_CWORD)) && continue
+    case ${COMP_WORDS[i]} in
+      --schema | --import) args+=("${COMP_WORDS[i]}" "${COMP_WORDS[i + 1]}") ;;
+    esac
+  done
+  [[ " ${args[*]} " == *" --schema "* ]] || return
+  while read -r method _; do
+    [[ $method == "$cur"* ]] && COMPREPLY+=("$method")
+  done < <("$program" methods "${args[@]}" 2>/dev/null)
+}
+
 _monreg() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local commands="list get register wait watch status help"
+  local commands="list get register wait watch status call methods help"
   COMPREPLY=()
   if ((COMP_CWORD == 1)); then
     COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
@@ -48,6 +66,29 @@ _monreg() {
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
       elif [[ $command != register ]]; then
         _monreg_ids "$1" "$cur"
+      fi
+      ;;
+    call | methods)
+      local i operands=0
+      for ((i = 2; i < COMP_CWORD; i++)); do
+        case ${COMP_WORDS[i]} in
+          --schema | --import) ((i++)) ;;
+          -*) ;;
+          *) ((operands++)) ;;
+        esac
+      done
+      if [[ $prev == --schema ]]; then
+        COMPREPLY=($(compgen -f -- "$cur"))
+      elif [[ $prev == --import ]]; then
+        COMPREPLY=($(compgen -d -- "$cur"))
+      elif [[ $cur == -* ]]; then
+        local options="--schema --import --help"
+        [[ $command == call ]] && options="$options --json"
+        COMPREPLY=($(compgen -W "$options" -- "$cur"))
+      elif [[ $command == call ]] && ((operands == 0)); then
+        _monreg_ids "$1" "$cur"
+      elif [[ $command == call ]] && ((operands == 1)); then
+        _monreg_methods "$1" "$cur"
       fi
       ;;
   esac

@@ -130,8 +130,8 @@ TEST(NameService, UnknownNameIsAClearRemoteError) {
     request.send().wait(io.waitScope);
     FAIL() << "an unknown name resolved";
   } catch (const kj::Exception& e) {
-    EXPECT_NE(std::string(e.getDescription().cStr()).find("no object published under No.Such.Name"), std::string::npos)
-        << e.getDescription().cStr();
+    // The text exactly, as a client in another language reads it.
+    EXPECT_STREQ(e.getDescription().cStr(), "remote exception: no object published under No.Such.Name");
   }
 }
 

@@ -139,7 +139,7 @@ std::vector<std::regex> Diagnostics(const std::string& manual) {
 TEST(Manual, HelpOfEachCommandIsItsManualEntry) {
   const auto blocks = HelpBlocks(Manual());
   const auto commands = Commands(blocks);
-  EXPECT_EQ(commands, (std::set<std::string>{"get", "help", "list", "register", "status", "wait", "watch"}));
+  EXPECT_EQ(commands, (std::set<std::string>{"call", "get", "help", "list", "methods", "register", "status", "wait", "watch"}));
   for (const auto& command : commands) {
     SCOPED_TRACE(command);
     for (const auto& args : {std::vector<std::string>{"help", command}, std::vector<std::string>{command, "--help"}}) {
@@ -213,6 +213,10 @@ TEST(Manual, EveryMessageIsInTheDiagnostics) {
       {{"list"}, false, 3},
       {{"register", "x"}, false, 3},
       {{"wait", "x", "--timeout", "0"}, false, 3},
+      {{"call", "x", "I.m"}, false, 2},
+      {{"methods", "--schema"}, false, 2},
+      {{"methods", "--schema", "/nonexistent/x.capnp"}, false, 2},
+      {{"call", "x", "I.m", "--schema", "/nonexistent/x.capnp"}, false, 2},
       {{"get", "absent"}, true, 1},
       {{"wait", "absent", "--timeout", "0"}, true, 1},
   };

@@ -27,7 +27,9 @@ kj::Promise<void> UserNames::get(GetContext context) {
   if (view == views_.end()) {
     auto found = index_->services_.find(key);
     if (found == index_->services_.end()) {
-      return KJ_EXCEPTION(FAILED, kj::str("no object published under ", name));
+      // The text exactly, for clients in any language to read.
+      return kj::Exception(kj::Exception::Type::FAILED, __FILE__, __LINE__,
+                           kj::str("no object published under ", name));
     }
     view = views_.emplace(kj::mv(key), found->second->connect(peer_)).first;
   }
