@@ -49,6 +49,12 @@ class MeteredStream final : public kj::AsyncIoStream {
   ~MeteredStream();
   KJ_DISALLOW_COPY(MeteredStream);
 
+  // The longest gathered bytes wait while the loop stays busy, on the loop's
+  // clock: whatever the loop runs meanwhile, they leave at the first poll of
+  // the loop (every 32 events at most) once this has passed, if no stream
+  // has flushed them sooner.
+  static constexpr kj::Duration kFlushBound = 200 * kj::MICROSECONDS;
+
   // When bytes last arrived (the creation time until the first ones do).
   kj::TimePoint lastReceived() const { return lastReceived_; }
   // Whether the transport waits for bytes from the socket now, and since when
@@ -85,8 +91,6 @@ class MeteredStream final : public kj::AsyncIoStream {
   static constexpr size_t kBufferSize = 16384;
   // The read buffer an idle stream keeps: a few small calls.
   static constexpr size_t kSmallBufferSize = 512;
-  // The longest a gathered write waits while the loop stays busy.
-  static constexpr kj::Duration kFlushBound = 200 * kj::MICROSECONDS;
   // Gathered bytes beyond which a write waits until they are out: a peer that
   // does not read makes the transport's own queue grow, as without gathering.
   static constexpr size_t kMaxGathered = 65536;
@@ -104,6 +108,7 @@ class MeteredStream final : public kj::AsyncIoStream {
   void schedule();
   void unschedule();
   void flushStale();
+  static kj::Promise<void> StaleTimer(kj::Timer& clock, kj::TimePoint when);
   void flush();
   kj::Promise<void> writeRest(size_t sent);
   size_t writeDirectly(kj::ArrayPtr<const kj::byte> bytes);
