@@ -17,3 +17,10 @@ target_link_libraries(monregd_connections_tests PRIVATE monregd_harness GTest::g
 target_compile_definitions(monregd_connections_tests PRIVATE CONNECTION_FLOOD_PATH="$<TARGET_FILE:connection_flood>")
 add_dependencies(monregd_connections_tests connection_flood)
 gtest_discover_tests(monregd_connections_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120 RUN_SERIAL ON)
+
+# Floods of work that is no RPC stream (TLS handshakes, /metrics), in one
+# process on a test's own heartbeat.
+add_executable(monregd_floods_in_process_tests ${CMAKE_CURRENT_LIST_DIR}/FloodsInProcess_test.cpp)
+target_link_libraries(monregd_floods_in_process_tests PRIVATE monregd_in_process monregd_testing CapnProto::kj-tls
+                                                              GTest::gtest_main)
+gtest_discover_tests(monregd_floods_in_process_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120 RUN_SERIAL ON)
