@@ -62,6 +62,13 @@ class MeteredStream final : public kj::AsyncIoStream {
   // messages back at its flow limit), the peer's silence is none of its doing.
   bool reading() const { return reading_; }
   kj::TimePoint readingSince() const { return readingChanged_; }
+  // Since when the bytes gathered now have waited to be handed to the
+  // socket; none when nothing waits (bytes the socket has not taken yet wait
+  // for the peer to read, not for us).
+  kj::Maybe<kj::TimePoint> unsentSince() const {
+    if (scheduled_) return gatheredSince_;
+    return nullptr;
+  }
   // `listener` is told whenever a read of the socket ends (reading() turns
   // false) and whenever a write is taken; none by default.
   void setActivityListener(ActivityListener* listener) { activity_ = listener; }
