@@ -22,6 +22,8 @@ constexpr Setting kSettings[] = {
     {"MONREGD_USER_MAX_CALLS", &Limits::callsPerUser},
     {"MONREGD_USER_MAX_CONNECTIONS", &Limits::connectionsPerUser},
     {"MONREGD_USER_MAX_WATCHES", &Limits::watchesPerUser},
+    {"MONREGD_TLS_MAX_HANDSHAKES", &Limits::tlsHandshakes},
+    {"MONREGD_TLS_SOURCE_MAX_HANDSHAKES", &Limits::tlsHandshakesPerSource},
 };
 constexpr const char* kRootExempt = "MONREGD_ROOT_EXEMPT";
 
@@ -47,6 +49,10 @@ void Check(const Limits& l) {
   if (l.maxIdBytes == 0) throw LimitsError("MONREGD_MAX_ID_BYTES: must be at least 1");
   // A Registration of another user watches its own id.
   if (l.watchesPerUser == 0) throw LimitsError("MONREGD_USER_MAX_WATCHES: must be at least 1");
+  if (l.tlsHandshakesPerSource == 0) throw LimitsError("MONREGD_TLS_SOURCE_MAX_HANDSHAKES: must be at least 1");
+  if (l.tlsHandshakesPerSource > l.tlsHandshakes) {
+    throw LimitsError("MONREGD_TLS_SOURCE_MAX_HANDSHAKES: more than MONREGD_TLS_MAX_HANDSHAKES");
+  }
   if (l.maxIdBytes > l.maxTotalIdBytes) {
     throw LimitsError("MONREGD_MAX_ID_BYTES: more than MONREGD_MAX_TOTAL_ID_BYTES");
   }
@@ -79,6 +85,8 @@ rpc::ServerOptions Limits::serverOptions() const {
   options.maxQueuedBytes = maxQueuedBytes();
   options.connectionsPerAccount = connectionsPerUser;
   options.exemptPrivileged = rootExempt;
+  options.maxHandshakes = tlsHandshakes;
+  options.handshakesPerSource = tlsHandshakesPerSource;
   return options;
 }
 

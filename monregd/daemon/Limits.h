@@ -8,7 +8,20 @@
 //       sends nothing larger than it would accept itself);
 //   the reply queue's bound >= the largest message, so that the client
 //       of the largest reply is not cut off while it reads it;
-//   an id's length <= the per-user and the total id bytes.
+//   an id's length <= the per-user and the total id bytes;
+//   0 < TLS handshakes per source <= TLS handshakes in all.
+//
+// Bounds in time that are not settings, and what follows from them:
+//   a reply or heartbeat ping gathered for a peer waits at most
+//       rpc::MeteredStream::kFlushBound (200 us) of the loop's time before it
+//       is handed to the socket, then at most until the loop's next poll
+//       (every 32 events), whatever else the loop does: a call is answered
+//       within a few events' time of its arrival (under floods of TLS
+//       handshakes or /metrics requests: milliseconds, and 500 ms at most,
+//       where the tests hold it);
+//   a TLS connection that has sent no byte is dropped after
+//       ServerOptions::handshakeFirstByte (2 s), any unfinished handshake
+//       after ServerOptions::handshakeTimeout (5 s).
 #pragma once
 
 #include <cstddef>
@@ -51,6 +64,11 @@ struct Limits {
   std::uint64_t connectionsPerUser = 1024;  // open connections
   std::uint64_t watchesPerUser = 256;       // watches open
   bool rootExempt = true;
+  // TLS handshakes under way, in all and from one source address (an IPv6
+  // /64): a host's silent connections hold at most its share, each for the
+  // first-byte deadline (ServerOptions::handshakeFirstByte) at most.
+  std::uint64_t tlsHandshakes = 4096;
+  std::uint64_t tlsHandshakesPerSource = 64;
 
   // The RPC layer's bounds that follow from these.
   static constexpr std::uint64_t maxMessageWords() { return kMaxMessageWords; }
@@ -72,7 +90,8 @@ void Check(const Limits& limits);
 constexpr bool Consistent(const Limits& l) {
   return ListReplyWords(l.maxEntries, l.maxTotalIdBytes) <= l.maxMessageWords() &&
          l.maxMessageWords() * 8 <= l.maxQueuedBytes() && l.maxIdBytes > 0 && l.maxIdBytes <= l.maxTotalIdBytes &&
-         l.maxIdBytes <= l.idBytesPerUser && l.watchesPerUser > 0;
+         l.maxIdBytes <= l.idBytesPerUser && l.watchesPerUser > 0 && l.tlsHandshakesPerSource > 0 &&
+         l.tlsHandshakesPerSource <= l.tlsHandshakes;
 }
 static_assert(Consistent(Limits{}), "the default limits contradict each other");
 

@@ -137,6 +137,7 @@ TEST(Capacity, ContradictorySettingsStopTheDaemon) {
       {{{"MONREGD_MAX_ID_BYTES", "2000000"}}, "MONREGD_MAX_ID_BYTES: more than MONREGD_USER_MAX_ID_BYTES"},
       {{{"MONREGD_MAX_ID_BYTES", "0"}}, "MONREGD_MAX_ID_BYTES: must be at least 1"},
       {{{"MONREGD_USER_MAX_WATCHES", "0"}}, "MONREGD_USER_MAX_WATCHES: must be at least 1"},
+      {{{"MONREGD_TLS_MAX_HANDSHAKES", "8"}}, "MONREGD_TLS_SOURCE_MAX_HANDSHAKES: more than MONREGD_TLS_MAX_HANDSHAKES"},
   };
   TempDir dir;
   for (const Case& c : cases) {

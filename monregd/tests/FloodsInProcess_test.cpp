@@ -77,7 +77,7 @@ std::string ClientHello(kj::AsyncIoContext& io) {
     char buffer[4096];
     const ssize_t n = ::recv(peer, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n > 0) record.append(buffer, static_cast<size_t>(n));
-    if (record.size() >= 5 && record.size() >= 5 + ((uint8_t(record[3]) << 8) | uint8_t(record[4]))) break;
+    if (record.size() >= 5 && record.size() >= 5u + ((uint8_t(record[3]) << 8) | uint8_t(record[4]))) break;
   }
   KJ_REQUIRE(record.size() > 5 && record[0] == 0x16, "no ClientHello came");
   return record;

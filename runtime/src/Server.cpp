@@ -68,7 +68,8 @@ class Server::State final : public ServerContext {
     auto receiver = io_.lowLevelProvider->wrapListenSocketFd(
         kj::mv(fd), kj::LowLevelAsyncIoProvider::ALREADY_CLOEXEC | kj::LowLevelAsyncIoProvider::ALREADY_NONBLOCK);
     tlsListeners_.push_back(kj::heap<TlsListener>(
-        kj::mv(receiver), tls, timer(), TlsListener::Options{options_.handshakeTimeout},
+        kj::mv(receiver), tls, timer(), TlsListener::Options{options_.handshakeTimeout, options_.handshakeFirstByte,
+                                                           options_.maxHandshakes, options_.handshakesPerSource},
         [](kj::AsyncIoStream& socket) { TuneSocket(socket); },
         [this](kj::Own<kj::AsyncIoStream> stream, PrincipalRef peer) {
           accepted(kj::mv(stream), kj::mv(peer), Transport::Layered);
