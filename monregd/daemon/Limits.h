@@ -17,7 +17,7 @@
 //       is handed to the socket, then at most until the loop's next poll
 //       (every 32 events), whatever else the loop does: a call is answered
 //       within a few events' time of its arrival (under floods of TLS
-//       handshakes or /metrics requests: milliseconds, and 500 ms at most,
+//       handshakes or /metrics requests: milliseconds, and 150 ms at most,
 //       where the tests hold it);
 //   a TLS connection that has sent no byte is dropped after
 //       ServerOptions::handshakeFirstByte (2 s), any unfinished handshake

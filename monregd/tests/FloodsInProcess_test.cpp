@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 // What the daemon documents as the longest a call waits for its answer
 // while such floods keep its loop busy.
-constexpr auto kCallBound = 500ms;
+constexpr auto kCallBound = 150ms;
 
 // A listening TCP socket on a free port of 127.0.0.1.
 kj::AutoCloseFd ListenLoopback(int& port) {
@@ -97,17 +97,23 @@ void HelloFlood(int port, const std::string& hello, const std::atomic<bool>& sto
   }
 }
 
-// One connection that pipelines GET /metrics and reads every answer.
+// One connection that pipelines GET /metrics and reads every answer, never
+// blocking on either, so that neither side waits for the other to read.
 void MetricsFlood(int port, const std::atomic<bool>& stop) {
   const int fd = ConnectLoopback(port);
   if (fd < 0) return;
   std::string batch;
   for (int i = 0; i < 64; ++i) batch += "GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  size_t sent = 0;
   char buffer[65536];
   while (!stop) {
-    if (::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL) < 0) break;
-    pollfd readable{fd, POLLIN, 0};
-    while (::poll(&readable, 1, 1) > 0 && ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    pollfd ready{fd, POLLIN | POLLOUT, 0};
+    if (::poll(&ready, 1, 10) < 0) break;
+    if (ready.revents & (POLLERR | POLLHUP)) break;
+    if (ready.revents & POLLIN) (void)::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (ready.revents & POLLOUT) {
+      const ssize_t n = ::send(fd, batch.data() + sent, batch.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) sent = (sent + static_cast<size_t>(n)) % batch.size();
     }
   }
   ::close(fd);
@@ -138,7 +144,11 @@ TEST(FloodsInProcess, OwnersStayAndCallsAreAnsweredWithinTheBoundWhileOtherWorkF
   };
   for (const Flood& flood : floods) {
     SCOPED_TRACE(flood.name);
-    InProcessDaemon daemon(Heartbeat(100 * kj::MILLISECONDS, 300 * kj::MILLISECONDS, 20 * kj::MILLISECONDS));
+    // Every ClientHello gets its handshake: the flood comes from one address
+    // here, and it is the loop's load that is tested, not the slots' bounds.
+    rpc::ServerOptions options = Heartbeat(100 * kj::MILLISECONDS, 300 * kj::MILLISECONDS, 20 * kj::MILLISECONDS);
+    options.handshakesPerSource = options.maxHandshakes;
+    InProcessDaemon daemon(options);
     int tlsPort = 0, metricsPort = 0;
     daemon.server().serve(ListenLoopback(tlsPort), tls);
     kj::AutoCloseFd metrics = ListenLoopback(metricsPort);

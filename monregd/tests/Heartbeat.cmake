@@ -20,7 +20,12 @@ gtest_discover_tests(monregd_connections_tests DISCOVERY_MODE PRE_TEST PROPERTIE
 
 # Floods of work that is no RPC stream (TLS handshakes, /metrics), in one
 # process on a test's own heartbeat.
-add_executable(monregd_floods_in_process_tests ${CMAKE_CURRENT_LIST_DIR}/FloodsInProcess_test.cpp)
-target_link_libraries(monregd_floods_in_process_tests PRIVATE monregd_in_process monregd_testing CapnProto::kj-tls
-                                                              GTest::gtest_main)
+# The certificates' sources are built in rather than linked from
+# monregd_testing, whose client library holds the registry's schema a second
+# time beside the in-process registry's.
+add_executable(monregd_floods_in_process_tests ${CMAKE_CURRENT_LIST_DIR}/FloodsInProcess_test.cpp
+  ${PROJECT_SOURCE_DIR}/monregd/testing/Certificates.cpp ${PROJECT_SOURCE_DIR}/monregd/testing/Processes.cpp)
+target_include_directories(monregd_floods_in_process_tests PRIVATE ${PROJECT_SOURCE_DIR}/monregd/testing
+                                                                   ${PROJECT_SOURCE_DIR}/monregd/include)
+target_link_libraries(monregd_floods_in_process_tests PRIVATE monregd_in_process CapnProto::kj-tls GTest::gtest_main)
 gtest_discover_tests(monregd_floods_in_process_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120 RUN_SERIAL ON)
