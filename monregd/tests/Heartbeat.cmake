@@ -28,4 +28,7 @@ add_executable(monregd_floods_in_process_tests ${CMAKE_CURRENT_LIST_DIR}/FloodsI
 target_include_directories(monregd_floods_in_process_tests PRIVATE ${PROJECT_SOURCE_DIR}/monregd/testing
                                                                    ${PROJECT_SOURCE_DIR}/monregd/include)
 target_link_libraries(monregd_floods_in_process_tests PRIVATE monregd_in_process CapnProto::kj-tls GTest::gtest_main)
-gtest_discover_tests(monregd_floods_in_process_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120 RUN_SERIAL ON)
+# A longer history lets ThreadSanitizer find the loop thread's side of the
+# hand-overs of the suppressions, after the floods' many events on it.
+gtest_discover_tests(monregd_floods_in_process_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120 RUN_SERIAL ON
+  LABELS tsan ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan.supp:history_size=7")
