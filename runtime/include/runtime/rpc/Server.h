@@ -37,6 +37,8 @@ class TlsSettings;
 // (a tick of the heartbeat that comes late), up to half of it: a busy or
 // suspended daemon pings every peer before it declares one dead, and a
 // stopped peer is dead within twice deadAfter however loaded the daemon.
+// Neither a ping still in the daemon's own buffer nor a peer's bytes waiting
+// unread in its socket count as the peer's silence.
 struct ServerOptions {
   // A peer silent this long is pinged; silent this long in all is dead.
   kj::Duration pingAfter = 3 * kj::SECONDS;
