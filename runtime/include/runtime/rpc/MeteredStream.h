@@ -5,7 +5,8 @@
 // of the socket serves them all. It writes each message on its own; small
 // writes are gathered instead and go out together once the event loop has run
 // everything else it had queued (or after kFlushBound, when it always has
-// more), so that the replies to a batch of calls leave in one system call.
+// more, whatever that is), so that the replies to a batch of calls leave in
+// one system call.
 // The time of the last received byte is what the heartbeat measures silence
 // from. Every read from the socket is first allowed by the owner's `mayRead`:
 // while it says no, nothing more is read and `refused` runs (once, on a later
@@ -14,8 +15,10 @@
 // What it costs: no allocation per flush (one event of the stream's own,
 // armed again each time, runs it once the loop has nothing else queued; on a
 // loop that never runs dry, any stream's next read or write on the same thread
-// flushes those that have waited past kFlushBound; the socket is written
-// directly when it takes everything), none per read or small write (their
+// flushes those that have waited past kFlushBound, and so does one timer the
+// thread's streams share, for a loop kept busy by other work: it is made
+// again at most once per kFlushBound, a few allocations each time; the socket
+// is written directly when it takes everything), none per read or small write (their
 // promises are nodes of the stream's own, reused; only while more than two
 // read promises are alive do the others come from the heap), and a large
 // write is never copied. An idle stream holds a small read buffer of its
