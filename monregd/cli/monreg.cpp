@@ -164,8 +164,8 @@ constexpr CommandHelp kCommands[] = {
      "idBytesPerUser, callsPerUser, connectionsPerUser (0: no bound),\n"
      "watchesPerUser, rootExempt (1 or 0), maxMessageBytes, maxQueuedBytes,\n"
      "metricsConnectionsPerUser, maxMetricsConnections,\n"
-     "metricsWriteTimeoutMs, bytesPerUser and maxHeldBytes, as monregd(8)\n"
-     "describes them.\n"
+     "metricsWriteTimeoutMs, bytesPerUser, maxHeldBytes, tlsHandshakes and\n"
+     "tlsHandshakesPerSource, as monregd(8) describes them.\n"
      "\n"
      "  --json  Print one JSON object instead, with the fields version,\n"
      "          uptimeMs, entries, connections, registrations,\n"
@@ -756,6 +756,8 @@ int Status(monreg::Client& client, kj::WaitScope& waitScope, const CommandLine& 
       {"metricsWriteTimeoutMs", l.metricsWriteTimeoutMs},
       {"bytesPerUser", l.bytesPerUser},
       {"maxHeldBytes", l.maxHeldBytes},
+      {"tlsHandshakes", l.tlsHandshakes},
+      {"tlsHandshakesPerSource", l.tlsHandshakesPerSource},
   };
   std::string out;
   if (line.json) {

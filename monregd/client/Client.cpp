@@ -153,7 +153,9 @@ kj::Promise<Client::Status> Client::status() {
                     l.getMaxMetricsConnections(),
                     l.getMetricsWriteTimeoutMs(),
                     l.getBytesPerUser(),
-                    l.getMaxHeldBytes()};
+                    l.getMaxHeldBytes(),
+                    l.getTlsHandshakes(),
+                    l.getTlsHandshakesPerSource()};
     }
     return out;
   });

@@ -28,6 +28,8 @@ constexpr Setting kSettings[] = {
     {"MONREGD_METRICS_USER_MAX_CONNECTIONS", &Limits::metricsConnectionsPerUser},
     {"MONREGD_METRICS_MAX_CONNECTIONS", &Limits::maxMetricsConnections},
     {"MONREGD_METRICS_WRITE_TIMEOUT_MS", &Limits::metricsWriteTimeoutMs},
+    {"MONREGD_TLS_MAX_HANDSHAKES", &Limits::tlsHandshakes},
+    {"MONREGD_TLS_SOURCE_MAX_HANDSHAKES", &Limits::tlsHandshakesPerSource},
 };
 constexpr const char* kRootExempt = "MONREGD_ROOT_EXEMPT";
 
@@ -53,6 +55,10 @@ void Check(const Limits& l) {
   if (l.maxIdBytes == 0) throw LimitsError("MONREGD_MAX_ID_BYTES: must be at least 1");
   // A Registration of another user watches its own id.
   if (l.watchesPerUser == 0) throw LimitsError("MONREGD_USER_MAX_WATCHES: must be at least 1");
+  if (l.tlsHandshakesPerSource == 0) throw LimitsError("MONREGD_TLS_SOURCE_MAX_HANDSHAKES: must be at least 1");
+  if (l.tlsHandshakesPerSource > l.tlsHandshakes) {
+    throw LimitsError("MONREGD_TLS_SOURCE_MAX_HANDSHAKES: more than MONREGD_TLS_MAX_HANDSHAKES");
+  }
   if (l.maxIdBytes > l.maxTotalIdBytes) {
     throw LimitsError("MONREGD_MAX_ID_BYTES: more than MONREGD_MAX_TOTAL_ID_BYTES");
   }
@@ -106,6 +112,8 @@ rpc::ServerOptions Limits::serverOptions() const {
   options.exemptPrivileged = rootExempt;
   options.memory.perAccount = bytesPerUser;
   options.memory.total = maxHeldBytes;
+  options.maxHandshakes = tlsHandshakes;
+  options.handshakesPerSource = tlsHandshakesPerSource;
   return options;
 }
 

@@ -10,7 +10,20 @@
 //       of the largest reply is not cut off while it reads it;
 //   an id's length <= the per-user and the total id bytes;
 //   a full registry's list <= a user's memory budget <= the daemon's, so
-//   that any user may be answered the longest list.
+//   that any user may be answered the longest list;
+//   0 < TLS handshakes per source <= TLS handshakes in all.
+//
+// Bounds in time that are not settings, and what follows from them:
+//   a reply or heartbeat ping gathered for a peer waits at most
+//       rpc::MeteredStream::kFlushBound (200 us) of the loop's time before it
+//       is handed to the socket, then at most until the loop's next poll
+//       (every 32 events), whatever else the loop does: a call is answered
+//       within a few events' time of its arrival (under floods of TLS
+//       handshakes or /metrics requests: milliseconds, and 150 ms at most,
+//       where the tests hold it);
+//   a TLS connection that has sent no byte is dropped after
+//       ServerOptions::handshakeFirstByte (2 s), any unfinished handshake
+//       after ServerOptions::handshakeTimeout (5 s).
 #pragma once
 
 #include <cstddef>
@@ -87,6 +100,11 @@ struct Limits {
   std::uint64_t metricsConnectionsPerUser = 8;
   std::uint64_t maxMetricsConnections = 64;
   std::uint64_t metricsWriteTimeoutMs = 10000;
+  // TLS handshakes under way, in all and from one source address (an IPv6
+  // /64): a host's silent connections hold at most its share, each for the
+  // first-byte deadline (ServerOptions::handshakeFirstByte) at most.
+  std::uint64_t tlsHandshakes = 4096;
+  std::uint64_t tlsHandshakesPerSource = 64;
 
   // The RPC layer's bounds that follow from these.
   static constexpr std::uint64_t maxMessageWords() { return kMaxMessageWords; }
@@ -113,7 +131,8 @@ constexpr bool Consistent(const Limits& l) {
          l.maxIdBytes <= l.idBytesPerUser && l.watchesPerUser > 0 &&
          ListReplyWords(l.maxEntries, l.maxTotalIdBytes) * 8 <= l.bytesPerUser && l.bytesPerUser <= l.maxHeldBytes &&
          l.metricsConnectionsPerUser > 0 &&
-         l.metricsConnectionsPerUser <= l.maxMetricsConnections && l.metricsWriteTimeoutMs > 0;
+         l.metricsConnectionsPerUser <= l.maxMetricsConnections && l.metricsWriteTimeoutMs > 0 &&
+         l.tlsHandshakesPerSource > 0 && l.tlsHandshakesPerSource <= l.tlsHandshakes;
 }
 static_assert(Consistent(Limits{}), "the default limits contradict each other");
 

@@ -432,6 +432,8 @@ class T final : public kj::Refcounted, public AccountsOwner, public SnapshotSour
     limits.setMetricsWriteTimeoutMs(limits_.metricsWriteTimeoutMs);
     limits.setBytesPerUser(limits_.bytesPerUser);
     limits.setMaxHeldBytes(limits_.maxHeldBytes);
+    limits.setTlsHandshakes(limits_.tlsHandshakes);
+    limits.setTlsHandshakesPerSource(limits_.tlsHandshakesPerSource);
   }
 
   // Records a call of `operation` that failed with `failure`, when that is

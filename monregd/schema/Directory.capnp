@@ -86,4 +86,6 @@ struct LimitsInForce {
   metricsWriteTimeoutMs @13 :UInt64;
   bytesPerUser @14 :UInt64;       # memory held for one user
   maxHeldBytes @15 :UInt64;       # memory held for everyone
+  tlsHandshakes @16 :UInt64;      # TLS handshakes under way at once
+  tlsHandshakesPerSource @17 :UInt64;
 }

@@ -159,6 +159,7 @@ TEST(Capacity, ContradictorySettingsStopTheDaemon) {
       {{{"MONREGD_METRICS_USER_MAX_CONNECTIONS", "100"}},
        "MONREGD_METRICS_USER_MAX_CONNECTIONS: more than MONREGD_METRICS_MAX_CONNECTIONS"},
       {{{"MONREGD_METRICS_WRITE_TIMEOUT_MS", "0"}}, "MONREGD_METRICS_WRITE_TIMEOUT_MS: must be at least 1"},
+      {{{"MONREGD_TLS_MAX_HANDSHAKES", "8"}}, "MONREGD_TLS_SOURCE_MAX_HANDSHAKES: more than MONREGD_TLS_MAX_HANDSHAKES"},
   };
   TempDir dir;
   for (const Case& c : cases) {

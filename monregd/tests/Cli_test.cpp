@@ -187,7 +187,9 @@ TEST(Cli, StatusPlainAndJson) {
                                                    "limit\\.maxMetricsConnections\t64\n"
                                                    "limit\\.metricsWriteTimeoutMs\t1500\n"
                                                    "limit\\.bytesPerUser\t67108864\n"
-                                                   "limit\\.maxHeldBytes\t268435456\n")))
+                                                   "limit\\.maxHeldBytes\t268435456\n"
+                                                   "limit\\.tlsHandshakes\t4096\n"
+                                                   "limit\\.tlsHandshakesPerSource\t64\n")))
       << run.out;
   run = RunCli({"status", "--json"}, daemon.env());
   EXPECT_EQ(run.status, 0);
@@ -198,7 +200,8 @@ TEST(Cli, StatusPlainAndJson) {
                                                    "\"logRecordsDropped\": 0, \"logRecordsLeftOut\": 0, "
                                                    "\"limits\": \\{\"maxIdBytes\": 1024, .*\"entriesPerUser\": 77, .*"
                                                    "\"rootExempt\": false, .*\"metricsWriteTimeoutMs\": 1500, "
-                                                   "\"bytesPerUser\": 67108864, \"maxHeldBytes\": 268435456\\}\\}\n")))
+                                                   "\"bytesPerUser\": 67108864, \"maxHeldBytes\": 268435456, "
+                                                   "\"tlsHandshakes\": 4096, \"tlsHandshakesPerSource\": 64\\}\\}\n")))
       << run.out;
 }
 

@@ -11,6 +11,7 @@
 #include <monregd/NameService.capnp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -223,9 +224,14 @@ TEST_F(Tls, CertificatesThatExpireInUseEndNothing) {
   EXPECT_EQ(daemon.process().errors(), "");
 }
 
-// A raw TCP connection to 127.0.0.1:`port` that has written `bytes`.
-int OpenRaw(int port, const std::string& bytes) {
+// A raw TCP connection to 127.0.0.1:`port` from `source`, a loopback
+// address, that has written `bytes`.
+int OpenRaw(int port, const std::string& bytes, const char* source = "127.0.0.1") {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) < 0) throw std::runtime_error("bind");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -268,13 +274,35 @@ TEST_F(Tls, StalledHandshakesAreDroppedAtTheirDeadlineAndHoldUpNobody) {
     return all;
   }, 10s, 20ms);
   for (size_t i = 0; i < stalled.size(); ++i) {
-    SCOPED_TRACE(i % 2 == 0 ? "silent" : "half a handshake");
-    // The deadline is 5 s.
-    EXPECT_GE(closedAfter[i], 4s);
-    EXPECT_LE(closedAfter[i], 8s);
+    // A connection that sent nothing goes at the first-byte deadline (2 s),
+    // one that stopped halfway at the handshake's (5 s).
+    const bool silent = i % 2 == 0;
+    SCOPED_TRACE(silent ? "silent" : "half a handshake");
+    EXPECT_GE(closedAfter[i], silent ? 1500ms : 4s);
+    EXPECT_LE(closedAfter[i], silent ? 3500ms : 8s);
     ::close(stalled[i]);
   }
   EXPECT_TRUE(Reachable(view.io(), address, bob));
+}
+
+// More silent connections from one host than there are handshake slots in
+// all, open at once: that host holds only its own share of the slots, and a
+// new client from another address is served at once.
+TEST_F(Tls, SilentConnectionsFromOneSourceLeaveOtherSourcesTheirHandshakes) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  constexpr int kSilent = 4100;  // the default bound in all is 4,096
+  if (limit.rlim_cur < kSilent + 256) GTEST_SKIP() << "too few descriptors: " << limit.rlim_cur;
+  TlsDaemon daemon(address, daemonFiles, alice);
+  std::vector<int> silent;
+  for (int i = 0; i < kSilent; ++i) silent.push_back(OpenRaw(port, "", "127.0.0.2"));
+
+  const auto before = Clock::now();
+  EXPECT_TRUE(Reachable(address, bob)) << "the other source's client was refused";
+  EXPECT_LT(Clock::now() - before, 2s);
+  for (int fd : silent) ::close(fd);
 }
 
 TEST_F(Tls, UnusableFilesStopTheDaemonAtStartNamingTheFile) {

@@ -1,5 +1,7 @@
 #include "Connection.h"
 
+#include <sys/ioctl.h>
+
 namespace rpc {
 namespace {
 
@@ -92,8 +94,22 @@ kj::TimePoint Connection::heardAt(kj::TimePoint now) const {
   return kj::max(stream_.lastReceived(), stream_.readingSince());
 }
 
+// Whether the peer's bytes wait in the socket, not yet read: the loop was
+// slow to read them, the peer was not silent.
+bool Connection::unreadBytesWaiting() const {
+  KJ_IF_MAYBE(fd, stream_.getFd()) {
+    int waiting = 0;
+    return ::ioctl(*fd, FIONREAD, &waiting) == 0 && waiting > 0;
+  }
+  return false;
+}
+
 PeerLiveness::Verdict Connection::judgeLiveness(const LoopClock& clock, const HeartbeatTimes& times) {
-  const auto verdict = liveness_.judge(clock, heardAt(clock.now()), times);
+  KJ_IF_MAYBE(since, stream_.unsentSince()) { liveness_.pingUnsent(clock, *since); }
+  auto verdict = liveness_.judge(clock, heardAt(clock.now()), times);
+  if (verdict == PeerLiveness::Verdict::Dead && unreadBytesWaiting()) {
+    verdict = liveness_.judge(clock, clock.now(), times);
+  }
   if (verdict == PeerLiveness::Verdict::Ping) {
     ping();
     liveness_.pinged(clock);

@@ -99,6 +99,7 @@ class Connection final : private ActivityListener, private OutgoingMeter {
   // The latest time the peer was heard, or could not be heard because the
   // RPC system read nothing from it.
   kj::TimePoint heardAt(kj::TimePoint now) const;
+  bool unreadBytesWaiting() const;
   void active() noexcept override {
     if (attention_ != nullptr) attention_->enter(*this, place_);
   }

@@ -21,7 +21,7 @@ kj::Duration LoopClock::aliveAt(kj::TimePoint t) const {
 
 PeerLiveness::Verdict PeerLiveness::judge(const LoopClock& clock, kj::TimePoint heardAt,
                                           const HeartbeatTimes& times) {
-  if (heardAt != seen_) {
+  if (heardAt > seen_) {
     seen_ = heardAt;
     heard_ = clock.aliveAt(heardAt);
     if (pingOutstanding_ && heardAt > pingSent_) pingOutstanding_ = false;
@@ -38,6 +38,10 @@ void PeerLiveness::pinged(const LoopClock& clock) {
   pingOutstanding_ = true;
   pingSent_ = clock.now();
   pingAlive_ = clock.alive();
+}
+
+void PeerLiveness::pingUnsent(const LoopClock& clock, kj::TimePoint since) {
+  if (pingOutstanding_ && since <= pingSent_) pingAlive_ = clock.alive();
 }
 
 kj::Duration WaitTime::judge(const LoopClock& clock, kj::Duration waited) {

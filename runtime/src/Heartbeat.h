@@ -12,7 +12,10 @@
 //
 // A peer is heard when bytes arrive from it, and also whenever the daemon
 // reads nothing from it of its own accord (past the RPC system's flow limit):
-// silence counts only while a read is outstanding.
+// silence counts only while a read is outstanding. A ping is unanswered only
+// from when it left the daemon's own buffer, and a peer whose bytes wait
+// unread in the socket is not silent, however long the loop took to read
+// them: only silence the peer caused counts.
 #pragma once
 
 #include <kj/time.h>
@@ -55,6 +58,10 @@ class PeerLiveness final {
   Verdict judge(const LoopClock& clock, kj::TimePoint heardAt, const HeartbeatTimes& times);
   // The ping judge() asked for is sent.
   void pinged(const LoopClock& clock);
+  // Bytes gathered since `since` still wait in our own buffer: a ping sent
+  // no later is among them and cannot have been answered yet, so its wait
+  // counts only from a look that finds it gone.
+  void pingUnsent(const LoopClock& clock, kj::TimePoint since);
 
  private:
   kj::TimePoint seen_ = kj::origin<kj::TimePoint>();  // heardAt as last judged

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace rpc {
 namespace {
@@ -14,9 +15,32 @@ namespace {
 // flush, in the order they began to wait. Per thread because a loop is; it
 // lets the activity of any stream flush the others that have waited too long
 // while the loop never runs dry, without a timer per flush.
+//
+// While any is listed, a timer of the loop is pending for the first of them
+// to pass kFlushBound: a loop kept busy by work that is no such stream (TLS
+// handshakes, HTTP) neither runs dry nor reads or writes a stream, but it
+// fires timers whenever it polls. The timer's promise belongs to the thread's
+// streams together and goes with the last of them, while its loop is there.
 struct ScheduledStreams {
   MeteredStream* head = nullptr;
   MeteredStream* tail = nullptr;
+  std::size_t streams = 0;  // alive on this thread
+  bool timerPending = false;
+  bool timerMade = false;  // timer holds a promise, pending or done
+  alignas(kj::Promise<void>) unsigned char timer[sizeof(kj::Promise<void>)] = {};
+
+  kj::Promise<void>& promise() { return *reinterpret_cast<kj::Promise<void>*>(timer); }
+  void setTimer(kj::Promise<void> next) {
+    dropTimer();
+    new (timer) kj::Promise<void>(kj::mv(next));
+    timerMade = true;
+  }
+  void dropTimer() {
+    if (!timerMade) return;
+    timerMade = false;
+    timerPending = false;
+    promise().~Promise();
+  }
 };
 constinit thread_local ScheduledStreams tScheduled;
 
@@ -58,9 +82,14 @@ MeteredStream::MeteredStream(kj::Own<kj::AsyncIoStream> inner, kj::Timer& clock,
       readingChanged_(lastReceived_),
       space_(small_, kSmallBufferSize),
       flushEvent_(kj::heap<FlushEvent>(*this)),
-      gatheredSince_(clock.now()) {}
+      gatheredSince_(clock.now()) {
+  ++tScheduled.streams;
+}
 
-MeteredStream::~MeteredStream() { unschedule(); }
+MeteredStream::~MeteredStream() {
+  unschedule();
+  if (--tScheduled.streams == 0) tScheduled.dropTimer();
+}
 
 size_t MeteredStream::takeBuffered(kj::byte* dst, size_t maxBytes) {
   const size_t n = kj::min(maxBytes, end_ - begin_);
@@ -204,6 +233,29 @@ void MeteredStream::schedule() {
   }
   tScheduled.tail = this;
   flushEvent_->armLast();
+  if (!tScheduled.timerPending) {
+    tScheduled.timerPending = true;
+    tScheduled.setTimer(StaleTimer(clock_, gatheredSince_ + kFlushBound));
+  }
+}
+
+// Fires at `when`, flushes what has waited past the bound, and waits again
+// for the next of the thread's streams to do so, as long as any waits.
+kj::Promise<void> MeteredStream::StaleTimer(kj::Timer& clock, kj::TimePoint when) {
+  return clock.atTime(when)
+      .then([]() -> kj::Promise<void> {
+        MeteredStream* head = tScheduled.head;
+        if (head != nullptr) {
+          head->flushStale();
+          head = tScheduled.head;
+        }
+        if (head == nullptr) {
+          tScheduled.timerPending = false;
+          return ReadyNow();
+        }
+        return StaleTimer(head->clock_, head->gatheredSince_ + kFlushBound);
+      })
+      .eagerlyEvaluate(nullptr);
 }
 
 void MeteredStream::unschedule() {

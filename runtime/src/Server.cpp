@@ -100,7 +100,11 @@ class Server::State final : public ServerContext {
         kj::mv(fd), kj::LowLevelAsyncIoProvider::ALREADY_CLOEXEC | kj::LowLevelAsyncIoProvider::ALREADY_NONBLOCK);
     tlsListeners_.push_back(kj::heap<TlsListener>(
         kj::mv(receiver), tls, timer(),
-        TlsListener::Options{.handshakeTimeout = options_.handshakeTimeout, .trace = &trace_},
+        TlsListener::Options{.handshakeTimeout = options_.handshakeTimeout,
+                             .firstByteTimeout = options_.handshakeFirstByte,
+                             .maxHandshakes = options_.maxHandshakes,
+                             .maxHandshakesPerSource = options_.handshakesPerSource,
+                             .trace = &trace_},
         [](kj::AsyncIoStream& socket) { TuneSocket(socket); },
         [this](kj::Own<kj::AsyncIoStream> stream, PrincipalRef peer) {
           accepted(kj::mv(stream), kj::mv(peer), Transport::Layered);

@@ -1,5 +1,13 @@
 #include "TlsListener.h"
 
+#include <kj/debug.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstring>
+
 namespace rpc {
 namespace {
 
@@ -14,7 +22,55 @@ void HandshakeFailed(Trace* trace, const std::string& address, kj::StringPtr why
   trace->record(std::move(record));
 }
 
+// What pending handshakes are counted by: the peer's IPv4 address (an IPv6
+// socket's mapped one too), or the /64 network of its IPv6 address, which one
+// host may hold whole. Empty when the socket tells none (all such share).
+std::string SourceOf(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    return std::string(reinterpret_cast<const char*>(&v4.sin_addr), 4);
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) return std::string(reinterpret_cast<const char*>(&v6.sin6_addr) + 12, 4);
+    return std::string(reinterpret_cast<const char*>(&v6.sin6_addr), 8);
+  }
+  return {};
+}
+
+// Whether the peer of a TCP socket has sent any byte (read or not); true for
+// any other socket, which has no such count.
+bool HasSentAnything(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return true;
+  if (length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) return true;
+  return info.tcpi_bytes_received > 0;
+}
+
 }  // namespace
+
+// One handshake's place in the counts, given back however the handshake ends.
+class TlsListener::Slot final {
+ public:
+  Slot(TlsListener& listener, std::string source) : listener_(listener), source_(kj::mv(source)) {
+    ++listener_.pending_;
+    ++listener_.pendingBySource_[source_];
+  }
+  ~Slot() {
+    --listener_.pending_;
+    auto found = listener_.pendingBySource_.find(source_);
+    if (--found->second == 0) listener_.pendingBySource_.erase(found);
+  }
+  KJ_DISALLOW_COPY(Slot);
+
+ private:
+  TlsListener& listener_;
+  const std::string source_;
+};
 
 TlsListener::TlsListener(kj::Own<kj::ConnectionReceiver> receiver, const TlsSettings& settings,
                          kj::Timer& timer, Options options, Prepare prepare, Accepted accepted)
@@ -43,24 +99,44 @@ kj::Promise<void> TlsListener::acceptLoop() {
           });
 }
 
+// Fails at the first-byte deadline when the peer has sent nothing by then;
+// never completes otherwise, leaving the handshake its own deadline.
+kj::Promise<kj::AuthenticatedStream> TlsListener::firstByteDeadline(int fd) {
+  return timer_.afterDelay(options_.firstByteTimeout).then([fd]() -> kj::Promise<kj::AuthenticatedStream> {
+    if (!HasSentAnything(fd)) return KJ_EXCEPTION(DISCONNECTED, "no byte before the first-byte deadline");
+    return kj::NEVER_DONE;
+  });
+}
+
 // The peer's address is read from the socket before the handshake hides it.
 // A connection whose handshake fails, times out, or proves no usable subject
-// is closed, and recorded in the trace.
+// is closed, and recorded in the trace; so is one past the bounds on pending
+// handshakes, at once.
 void TlsListener::handshake(kj::Own<kj::AsyncIoStream> socket) {
+  std::string source;
   std::string address = "unknown";
-  KJ_IF_MAYBE(fd, socket->getFd()) { address = PeerAddress(*fd); }
+  kj::Maybe<int> fd = socket->getFd();
+  KJ_IF_MAYBE(raw, fd) {
+    source = SourceOf(*raw);
+    address = PeerAddress(*raw);
+  }
   if (pending_ >= options_.maxHandshakes) {  // the socket closes here
     HandshakeFailed(options_.trace, address, "too many handshakes under way");
     return;
   }
+  auto found = pendingBySource_.find(source);
+  if (found != pendingBySource_.end() && found->second >= options_.maxHandshakesPerSource) {
+    HandshakeFailed(options_.trace, address, "too many handshakes under way from its source");
+    return;
+  }
   prepare_(*socket);
 
-  ++pending_;
+  auto slot = kj::heap<Slot>(*this, kj::mv(source));
   auto done = context_->wrapServer(kj::AuthenticatedStream{kj::mv(socket), kj::UnknownPeerIdentity::newInstance()});
+  KJ_IF_MAYBE(raw, fd) { done = done.exclusiveJoin(firstByteDeadline(*raw)); }
   tasks_.add(timer_.timeoutAfter(options_.handshakeTimeout, kj::mv(done))
                  .then(
                      [this, address](kj::AuthenticatedStream stream) mutable {
-                       --pending_;
                        PrincipalRef peer;
                        KJ_IF_MAYBE(e, kj::runCatchingExceptions([&] {
                          peer = std::make_shared<const Principal>(CertificatePrincipal(*stream.peerIdentity, address));
@@ -71,9 +147,9 @@ void TlsListener::handshake(kj::Own<kj::AsyncIoStream> socket) {
                        accepted_(kj::mv(stream.stream), kj::mv(peer));
                      },
                      [this, address](kj::Exception&& e) {
-                       --pending_;
                        HandshakeFailed(options_.trace, address, e.getDescription());
-                     }));
+                     })
+                 .attach(kj::mv(slot)));
 }
 
 }  // namespace rpc

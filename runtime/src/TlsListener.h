@@ -1,7 +1,10 @@
 // The accepting side of TLS: a listener whose handshakes run each on its own,
 // beside one another and beside the accept loop, so that a peer that sends
 // nothing, or half a handshake, holds up nobody. A handshake not done within
-// its deadline is dropped with its socket.
+// its deadline is dropped with its socket, and so, much sooner, is a
+// connection that has sent no byte by its first-byte deadline. Handshakes
+// under way are bounded in all and per source (an IPv4 address, an IPv6
+// /64): one host's silent or stalled connections cannot take every slot.
 #pragma once
 
 #include <kj/async-io.h>
@@ -10,6 +13,8 @@
 #include <kj/time.h>
 
 #include <cstddef>
+#include <string>
+#include <unordered_map>
 
 #include "runtime/rpc/Principal.h"
 #include "runtime/rpc/Tls.h"
@@ -27,8 +32,13 @@ class TlsListener final {
 
   struct Options {
     kj::Duration handshakeTimeout;
-    // Handshakes under way past which a new connection is closed at once.
+    // A connection that has sent nothing this long after the accept is
+    // dropped.
+    kj::Duration firstByteTimeout;
+    // Handshakes under way, in all and from one source, past which a new
+    // connection is closed at once.
     std::size_t maxHandshakes = 4096;
+    std::size_t maxHandshakesPerSource = 64;
     // Where failed handshakes are recorded, if anywhere.
     Trace* trace = nullptr;
   };
@@ -43,8 +53,11 @@ class TlsListener final {
     void taskFailed(kj::Exception&&) override {}
   };
 
+  class Slot;
+
   kj::Promise<void> acceptLoop();
   void handshake(kj::Own<kj::AsyncIoStream> socket);
+  kj::Promise<kj::AuthenticatedStream> firstByteDeadline(int fd);
 
   kj::Own<kj::ConnectionReceiver> receiver_;
   kj::Own<kj::TlsContext> context_;
@@ -53,6 +66,7 @@ class TlsListener final {
   Prepare prepare_;
   Accepted accepted_;
   std::size_t pending_ = 0;
+  std::unordered_map<std::string, std::size_t> pendingBySource_;
   IgnoreErrors errors_;
   kj::TaskSet tasks_;
 };

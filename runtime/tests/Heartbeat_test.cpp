@@ -20,6 +20,7 @@ struct Timeline {
   std::function<kj::Duration(int)> tickTakes;  // real time of tick i
   bool answers;                                // the peer answers every ping
   kj::Duration last;                           // how long the timeline runs
+  kj::Duration unsentFor = 0 * kj::SECONDS;    // each ping waits in our buffer this long
 };
 
 // When the peer, last heard at the start, is declared dead; none if never.
@@ -29,19 +30,25 @@ std::optional<kj::Duration> DeadAfter(const Timeline& timeline) {
   PeerLiveness peer(clock);
   kj::TimePoint now = start;
   kj::TimePoint heard = start;
-  bool pinged = false;
+  std::optional<kj::TimePoint> pinged;  // when the ping outstanding was sent
   for (int i = 0; now - start < timeline.last; ++i) {
     now += timeline.tickTakes(i);
     clock.tick(now);
-    // An answer to the last ping arrived just before this tick.
-    if (pinged && timeline.answers) heard = now - 1 * kj::MILLISECONDS;
-    pinged = false;
+    if (pinged) {
+      if (now - *pinged < timeline.unsentFor) {
+        peer.pingUnsent(clock, *pinged);
+      } else if (timeline.answers) {
+        // The answer to a ping that left arrived just before this tick.
+        heard = now - 1 * kj::MILLISECONDS;
+        pinged.reset();
+      }
+    }
     switch (peer.judge(clock, heard, kTimes)) {
       case PeerLiveness::Verdict::Dead:
         return now - start;
       case PeerLiveness::Verdict::Ping:
         peer.pinged(clock);
-        pinged = true;
+        pinged = now;
         break;
       case PeerLiveness::Verdict::Alive:
         break;
@@ -81,6 +88,21 @@ TEST(Heartbeat, AfterALongStallPeersArePingedBeforeTheyAreJudged) {
   const kj::Duration afterStall = *dead - 37 * kj::SECONDS;
   EXPECT_GE(afterStall, kTimes.deadAfter - kTimes.pingAfter) << Seconds(afterStall) << " s after the stall";
   EXPECT_LE(afterStall, kTimes.deadAfter) << Seconds(afterStall) << " s after the stall";
+}
+
+// A ping that waits in the daemon's own buffer cannot be answered: a peer
+// that answers once it leaves lives however long it waited, and one that
+// does not gets the rest of the timeout from then on.
+TEST(Heartbeat, APingIsUnansweredOnlyOnceItHasLeftOurBuffer) {
+  const auto onTime = [](int) { return kTick; };
+  const kj::Duration unsent = 4 * kTimes.deadAfter;
+  EXPECT_FALSE(DeadAfter({"answers", onTime, true, 120 * kj::SECONDS, unsent}).has_value());
+  const auto dead = DeadAfter({"silent", onTime, false, 120 * kj::SECONDS, unsent});
+  ASSERT_TRUE(dead.has_value());
+  // The ping is asked for after pingAfter of silence and leaves `unsent` later.
+  const kj::Duration afterLeaving = *dead - kTimes.pingAfter - unsent;
+  EXPECT_GE(afterLeaving, kTimes.deadAfter - kTimes.pingAfter - 2 * kTick) << Seconds(afterLeaving) << " s";
+  EXPECT_LE(afterLeaving, kTimes.deadAfter) << Seconds(afterLeaving) << " s";
 }
 
 // A peer the daemon reads nothing from is heard at every tick: however long

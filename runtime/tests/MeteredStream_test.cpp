@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -221,6 +222,31 @@ TEST_F(MeteredStreamTest, SmallWritesLeaveTogetherOnceTheLoopRunsDry) {
   ASSERT_EQ(n, 9) << "not in one piece";
   EXPECT_EQ(std::string(buffer, 9), "abcdefghi");
   for (auto& write : writes) EXPECT_TRUE(write.poll(io_.waitScope));
+}
+
+// A loop that never runs dry, kept busy by work that reads and writes no
+// stream (TLS handshakes, HTTP requests): gathered bytes still leave once they
+// have waited the bound on the loop's clock, at the timer that clock fires.
+TEST_F(MeteredStreamTest, SmallWritesLeaveWithinTheBoundWhileOtherWorkKeepsTheLoopBusy) {
+  Pair pair;
+  auto stream = wrap(kj::mv(pair.ours));
+  (void)stream->write("ping", 4);
+  constexpr kj::Duration kStep = 50 * kj::MICROSECONDS;
+  kj::Duration waited = 0 * kj::SECONDS;
+  bool arrived = false;
+  // Each turn queues the next one before the flush could run, and moves the
+  // clock on as a poll of a busy loop does.
+  std::function<kj::Promise<void>(int)> busy = [&](int turns) -> kj::Promise<void> {
+    char byte;
+    if (::recv(pair.peer.get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 1) arrived = true;
+    if (arrived || turns == 0) return kj::READY_NOW;
+    waited += kStep;
+    clock_.advanceTo(clock_.now() + kStep);
+    return kj::evalLater([&busy, turns] { return busy(turns - 1); });
+  };
+  busy(1000).wait(io_.waitScope);
+  ASSERT_TRUE(arrived) << "the bytes waited for the loop to run dry";
+  EXPECT_LE(waited, rpc::MeteredStream::kFlushBound + kStep);
 }
 
 // A stream layered over the socket (TLS) gets every byte to write, small and

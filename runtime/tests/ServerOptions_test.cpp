@@ -14,6 +14,10 @@ TEST(ServerOptions, DefaultsAgreeWithOneAnother) {
   // between the two.
   EXPECT_LT(options.pingAfter, options.deadAfter);
   EXPECT_LT(options.heartbeatTick, options.deadAfter - options.pingAfter);
+  // A silent TLS connection goes before a stalled handshake would, and one
+  // source cannot take every handshake slot.
+  EXPECT_LT(options.handshakeFirstByte, options.handshakeTimeout);
+  EXPECT_LT(options.handshakesPerSource, options.maxHandshakes);
 }
 
 }  // namespace

@@ -163,6 +163,7 @@ class Client final {
       std::uint64_t maxMessageBytes = 0, maxQueuedBytes = 0;
       std::uint64_t metricsConnectionsPerUser = 0, maxMetricsConnections = 0, metricsWriteTimeoutMs = 0;
       std::uint64_t bytesPerUser = 0, maxHeldBytes = 0;  // memory held for one user, for everyone
+      std::uint64_t tlsHandshakes = 0, tlsHandshakesPerSource = 0;  // under way, in all and per source
     };
     Limits limits;  // all 0 from a daemon that does not report them
   };

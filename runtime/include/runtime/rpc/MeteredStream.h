@@ -5,7 +5,8 @@
 // of the socket serves them all. It writes each message on its own; small
 // writes are gathered instead and go out together once the event loop has run
 // everything else it had queued (or after kFlushBound, when it always has
-// more), so that the replies to a batch of calls leave in one system call.
+// more, whatever that is), so that the replies to a batch of calls leave in
+// one system call.
 // The time of the last received byte is what the heartbeat measures silence
 // from. Every read from the socket is first allowed by the owner's `mayRead`:
 // while it says no, nothing more is read and `refused` runs (once, on a later
@@ -16,8 +17,10 @@
 // What it costs: no allocation per flush (one event of the stream's own,
 // armed again each time, runs it once the loop has nothing else queued; on a
 // loop that never runs dry, any stream's next read or write on the same thread
-// flushes those that have waited past kFlushBound; the socket is written
-// directly when it takes everything), none per read or small write (their
+// flushes those that have waited past kFlushBound, and so does one timer the
+// thread's streams share, for a loop kept busy by other work: it is made
+// again at most once per kFlushBound, a few allocations each time; the socket
+// is written directly when it takes everything), none per read or small write (their
 // promises are nodes of the stream's own, reused; only while more than two
 // read promises are alive do the others come from the heap), and a large
 // write is never copied. An idle stream holds a small read buffer of its
@@ -51,6 +54,12 @@ class MeteredStream final : public kj::AsyncIoStream {
   ~MeteredStream();
   KJ_DISALLOW_COPY(MeteredStream);
 
+  // The longest gathered bytes wait while the loop stays busy, on the loop's
+  // clock: whatever the loop runs meanwhile, they leave at the first poll of
+  // the loop (every 32 events at most) once this has passed, if no stream
+  // has flushed them sooner.
+  static constexpr kj::Duration kFlushBound = 200 * kj::MICROSECONDS;
+
   // When bytes last arrived (the creation time until the first ones do).
   kj::TimePoint lastReceived() const { return lastReceived_; }
   // Whether the transport waits for bytes from the socket now, and since when
@@ -66,6 +75,13 @@ class MeteredStream final : public kj::AsyncIoStream {
   void resumeReading();
   // Bytes accepted for the peer and not yet handed to the socket.
   size_t heldBytes() const { return gathered_.size() + writing_.size(); }
+  // Since when the bytes gathered now have waited to be handed to the
+  // socket; none when nothing waits (bytes the socket has not taken yet wait
+  // for the peer to read, not for us).
+  kj::Maybe<kj::TimePoint> unsentSince() const {
+    if (scheduled_) return gatheredSince_;
+    return nullptr;
+  }
   // `listener` is told whenever a read of the socket ends (reading() turns
   // false) and whenever a write is taken; none by default.
   void setActivityListener(ActivityListener* listener) { activity_ = listener; }
@@ -95,8 +111,6 @@ class MeteredStream final : public kj::AsyncIoStream {
   static constexpr size_t kBufferSize = 16384;
   // The read buffer an idle stream keeps: a few small calls.
   static constexpr size_t kSmallBufferSize = 512;
-  // The longest a gathered write waits while the loop stays busy.
-  static constexpr kj::Duration kFlushBound = 200 * kj::MICROSECONDS;
   // Gathered bytes beyond which a write waits until they are out: a peer that
   // does not read makes the transport's own queue grow, as without gathering.
   static constexpr size_t kMaxGathered = 65536;
@@ -114,6 +128,7 @@ class MeteredStream final : public kj::AsyncIoStream {
   void schedule();
   void unschedule();
   void flushStale();
+  static kj::Promise<void> StaleTimer(kj::Timer& clock, kj::TimePoint when);
   void flush();
   kj::Promise<void> writeRest(size_t sent);
   size_t writeDirectly(kj::ArrayPtr<const kj::byte> bytes);

@@ -40,6 +40,8 @@ class TlsSettings;
 // (a tick of the heartbeat that comes late), up to half of it: a busy or
 // suspended daemon pings every peer before it declares one dead, and a
 // stopped peer is dead within twice deadAfter however loaded the daemon.
+// Neither a ping still in the daemon's own buffer nor a peer's bytes waiting
+// unread in its socket count as the peer's silence.
 struct ServerOptions {
   // A peer silent this long is pinged; silent this long in all is dead.
   kj::Duration pingAfter = 3 * kj::SECONDS;
@@ -72,8 +74,19 @@ struct ServerOptions {
   // silence does not count.
   std::size_t maxCallWords = 128 * 1024;
   kj::Duration maxHeldBack = 30 * kj::SECONDS;
-  // A TLS handshake not done this long after the accept is dropped.
+  // A TLS handshake not done this long after the accept is dropped; one
+  // whose peer has sent no byte this sooner deadline after it, too: a client
+  // sends its first bytes at once, and a lost segment is sent again within
+  // about a second.
   kj::Duration handshakeTimeout = 5 * kj::SECONDS;
+  kj::Duration handshakeFirstByte = 2 * kj::SECONDS;
+  // TLS handshakes under way at once, in all and from one source address
+  // (an IPv6 /64): one more is closed as soon as it is accepted. Handshakes
+  // take milliseconds each, so a source's bound is room for many clients
+  // starting together, while the silent connections of a few hosts cannot
+  // take every slot.
+  std::size_t maxHandshakes = 4096;
+  std::size_t handshakesPerSource = 64;
   // Connections open at once per account (Principal::account()); one more
   // is closed as soon as it is accepted. 0: no bound. 1,024 leaves a user
   // room for many clients while 20,000 connections of one user cannot stall
