@@ -9,6 +9,7 @@
 //
 //   monregd_bench [--runs N] [--only PHASE,...] [--short]
 //   phases: latency throughput allocations list death stop memory connections idle watch
+//           routed dbus
 //
 // --short runs every phase once with tiny sizes, in well under a minute (the
 // SIGSTOP phase waits for the daemon's heartbeat, about 9 s); CTest runs it to
@@ -43,6 +44,7 @@
 #include "Daemon.h"
 #include "Processes.h"
 #include "Reachable.h"
+#include "Routed.h"
 #include "WatchBench.h"
 #include "Workers.h"
 #include "monregd/Client.h"
@@ -829,7 +831,7 @@ int Main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--runs N] [--only latency,throughput,allocations,list,death,stop,memory,connections,idle,"
-                   "watch] [--short]\n",
+                   "watch,routed,dbus] [--short]\n",
                    argv[0]);
       return 2;
     }
@@ -872,7 +874,18 @@ int Main(int argc, char** argv) {
       for (auto& f : WatchPhase(io)) rows.push_back({f.figure, f.unit, f.value, NAN, NAN, f.target, f.met});
     }, failed);
   }
-  PrintTable(rows, runs);
+  // Routed calls, with the D-Bus buses beside them, in a table of their own.
+  std::vector<RoutedRow> routed;
+  RoutedSizes routedSizes = shortRun ? ShortRoutedSizes() : FullRoutedSizes();
+  if (runsGiven) routedSizes.runs = fewer;
+  if (wanted("routed")) RunPhase("routed", [&] { routed = RoutedPhase(io, routedSizes); }, failed);
+  if (wanted("dbus")) {
+    RunPhase("dbus", [&] {
+      for (auto& row : DbusPhase(routedSizes)) routed.push_back(std::move(row));
+    }, failed);
+  }
+  if (!rows.empty()) PrintTable(rows, runs);
+  PrintRoutedTable(routed);
   if (failed.empty()) return 0;
   std::string names;
   for (const auto& name : failed) names += (names.empty() ? "" : ", ") + name;

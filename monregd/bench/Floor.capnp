@@ -18,3 +18,10 @@ interface Ping {
   # not looked at.
   take @2 (id :Text, obj :Capability) -> ();
 }
+
+# What the routed-call phase's owner exports and registers (as a TeleoMon.T):
+# one small method, answered at once. Its callers reach it through the daemon
+# (a reference from `get`) or straight over a connection to the owner.
+interface Echo {
+  echo @0 (v :UInt64) -> (v :UInt64);
+}

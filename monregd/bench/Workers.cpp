@@ -3,17 +3,30 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
 
 #include "BenchSupport.h"
 #include "Clients.h"
+#include "Dbus.h"
 #include "monregd/Client.h"
 #include "runtime/Process.h"
 
 namespace bench {
 namespace {
+
+void NoDelay(kj::AsyncIoStream& stream) {
+  KJ_IF_MAYBE(fd, stream.getFd()) {
+    const int on = 1;
+    ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // fails harmlessly on Unix sockets
+  }
+}
 
 void AwaitLine(StdinLines& lines, kj::WaitScope& ws, const std::string& expected) {
   const std::string line = lines.next().wait(ws);
@@ -21,15 +34,20 @@ void AwaitLine(StdinLines& lines, kj::WaitScope& ws, const std::string& expected
 }
 
 // Keeps `window` calls of `send` in flight until stopped; counts those that
-// complete. Nothing is issued once stopped.
+// complete and times each. Nothing is issued once stopped.
 template <class Send>
 class Pipeline final {
  public:
   Pipeline(Send send, int window) : send_(kj::mv(send)), tasks_(errors_) {
+    micros_.reserve(1 << 20);
     for (int i = 0; i < window; ++i) tasks_.add(loop());
   }
   void stop() { stopped_ = true; }
-  unsigned long long completed() const { return completed_; }
+  // "COMPLETED P50 P99", the times of one call in microseconds.
+  std::string summary() const {
+    return std::to_string(completed_) + " " + std::to_string(Percentile(micros_, 0.5)) + " " +
+           std::to_string(Percentile(micros_, 0.99));
+  }
 
  private:
   class Errors final : public kj::TaskSet::ErrorHandler {
@@ -41,8 +59,10 @@ class Pipeline final {
   };
 
   kj::Promise<void> loop() {
-    return send_().then([this]() -> kj::Promise<void> {
+    const auto start = std::chrono::steady_clock::now();
+    return send_().then([this, start]() -> kj::Promise<void> {
       ++completed_;
+      micros_.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
       if (stopped_) return kj::READY_NOW;
       return loop();
     });
@@ -51,6 +71,7 @@ class Pipeline final {
   Send send_;
   bool stopped_ = false;
   unsigned long long completed_ = 0;
+  std::vector<double> micros_;
   Errors errors_;
   kj::TaskSet tasks_;
 };
@@ -63,12 +84,41 @@ int RunPipeline(kj::AsyncIoContext& io, Send send, int window) {
   Pipeline<Send> pipeline(kj::mv(send), window);
   AwaitLine(lines, io.waitScope, "stop");
   pipeline.stop();
-  Say(std::to_string(pipeline.completed()));
+  Say(pipeline.summary());
   std::_Exit(0);  // calls still in flight need no orderly end
 }
 
 // The echo floor's pipeline: `window` messages of 8 bytes in flight, each
 // echoed byte counted once back.
+// One echo call, whose answer must be its question.
+kj::Promise<void> CallEcho(monbench::Echo::Client& echo) {
+  static std::uint64_t next = 0;
+  const std::uint64_t v = ++next;
+  auto request = echo.echoRequest(capnp::MessageSize{4, 0});
+  request.setV(v);
+  return request.send().then([v](capnp::Response<monbench::Echo::EchoResults>&& response) {
+    if (response.getV() != v) throw std::runtime_error("echo answered another value");
+  });
+}
+
+// A connection straight to an echo owner's own listener, and its object.
+class StraightClient final {
+ public:
+  StraightClient(kj::AsyncIoContext& io, const std::string& address) : echo_(nullptr) {
+    auto remote = io.provider->getNetwork().parseAddress(address).wait(io.waitScope);
+    stream_ = remote->connect().wait(io.waitScope);
+    NoDelay(*stream_);
+    rpc_ = kj::heap<capnp::TwoPartyClient>(*stream_);
+    echo_ = rpc_->bootstrap().castAs<monbench::Echo>();
+  }
+  monbench::Echo::Client& echo() { return echo_; }
+
+ private:
+  kj::Own<kj::AsyncIoStream> stream_;
+  kj::Own<capnp::TwoPartyClient> rpc_;
+  monbench::Echo::Client echo_;
+};
+
 int RunTcpPipeline(const std::string& address, int window) {
   RawClient client(address);
   Say("connected");
@@ -128,6 +178,19 @@ int RunLoad(const std::string& kind, const std::string& address, int window) {
       return request.send().ignoreResult();
     }, window);
   }
+  if (kind == "echo") {
+    // One get, then every call on the reference it returned: routed by the
+    // daemon to the owner.
+    monreg::Client client(io, address);
+    auto request = client.registry().getRequest();
+    request.setId(kTargetId);
+    auto echo = request.send().wait(io.waitScope).getObj().castAs<monbench::Echo>();
+    return RunPipeline(io, [&echo] { return CallEcho(echo); }, window);
+  }
+  if (kind == "straight") {
+    StraightClient owner(io, address);
+    return RunPipeline(io, [&owner] { return CallEcho(owner.echo()); }, window);
+  }
   if (kind == "get") {
     monreg::Client client(io, address);
     return RunPipeline(io, [&client] {
@@ -137,6 +200,45 @@ int RunLoad(const std::string& kind, const std::string& address, int window) {
     }, window);
   }
   throw std::invalid_argument("unknown load kind " + kind);
+}
+
+class EchoImpl final : public monbench::Echo::Server {
+ public:
+  kj::Promise<void> echo(EchoContext context) override {
+    context.getResults(capnp::MessageSize{4, 0}).setV(context.getParams().getV());
+    return kj::READY_NOW;
+  }
+};
+
+// Serves every connection accepted on `listener` with `object` as its
+// bootstrap.
+kj::Promise<void> AcceptStraight(kj::ConnectionReceiver& listener, capnp::TwoPartyServer& server) {
+  return listener.accept().then([&listener, &server](kj::Own<kj::AsyncIoStream> stream) {
+    NoDelay(*stream);
+    server.accept(kj::mv(stream));
+    return AcceptStraight(listener, server);
+  });
+}
+
+// The routed phase's owner: registers one Echo under kTargetId at the daemon
+// and serves the same object straight on `listen` (127.0.0.1:PORT or
+// unix:PATH), on the same event loop; says "ready" and serves until killed.
+int RunEchoOwner(const std::string& daemon, const std::string& listen) {
+  auto io = PollingIo();
+  capnp::Capability::Client object = kj::heap<EchoImpl>();
+  monreg::Client client(io, daemon);
+  auto request = client.registry().registerRequest();
+  request.setId(kTargetId);
+  request.setObj(object.castAs<TeleoMon::T>());
+  request.send().wait(io.waitScope);
+  auto listener = io.provider->getNetwork().parseAddress(listen).wait(io.waitScope)->listen();
+  capnp::TwoPartyServer server(object);
+  auto accepting = AcceptStraight(*listener, server).eagerlyEvaluate([](kj::Exception&& e) {
+    std::fprintf(stderr, "echo owner: %s\n", e.getDescription().cStr());
+    std::_Exit(1);
+  });
+  Say("ready");
+  kj::NEVER_DONE.wait(io.waitScope);
 }
 
 int RunOwner(const std::string& address, const std::string& prefix, int connections, int entries) {
@@ -181,6 +283,8 @@ int RunWorker(const std::vector<std::string>& args) {
     return RunOwner(args[1], args[2], std::stoi(args[3]), std::stoi(args[4]));
   }
   if (args.size() == 4 && args[0] == "load") return RunLoad(args[1], args[2], std::stoi(args[3]));
+  if (args.size() == 3 && args[0] == "echo-owner") return RunEchoOwner(args[1], args[2]);
+  if (!args.empty() && args[0].rfind("dbus-", 0) == 0) return RunDbusWorker(args);
   std::fprintf(stderr, "bench worker: bad arguments\n");
   return 2;
 }

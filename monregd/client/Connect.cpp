@@ -58,7 +58,15 @@ kj::Promise<kj::Own<kj::AsyncIoStream>> Connector::connect(kj::AsyncIoContext& i
                       NoDelay(*stream);
                       return stream;
                     });
-  if (!tls) return stream;
+  // Plain connections gather too: calls made while a write is under way go
+  // out in one system call, and reads are buffered, as over TLS below. The
+  // daemon then reads a batch of calls at once instead of one per wake-up.
+  if (!tls) {
+    return stream.then([&io](kj::Own<kj::AsyncIoStream> socket) -> kj::Own<kj::AsyncIoStream> {
+      const kj::Maybe<int> fd = socket->getFd();
+      return kj::heap<rpc::MeteredStream>(kj::mv(socket), io.provider->getTimer(), [] { return true; }, [] {}, fd);
+    });
+  }
   // The context outlives the handshake: this Connector is kept while its
   // connections are made.
   return stream.then([this, &io](kj::Own<kj::AsyncIoStream> socket) {
