@@ -590,8 +590,8 @@ class BatchWatcher final : public monreg::Watcher::Server {
 
 // One attempt of `wait`: connects, watches the id and resolves true the
 // moment it is registered (in the snapshot or later); false when `bound`
-// passes first and the snapshot has been seen. Fails when the daemon cannot
-// be reached or the connection breaks.
+// passes first and the snapshot has been seen, or when the daemon ends the
+// watch. Fails when the daemon cannot be reached or the connection breaks.
 class WaitAttempt final {
   using Connection = monreg::detail::Connection;
 
@@ -609,7 +609,7 @@ class WaitAttempt final {
       auto request = connection_->registry().castAs<monreg::Directory>().watchRequest();
       request.setPrefix(id_);
       request.setWatcher(kj::heap<BatchWatcher>([this](auto changes, bool isInitial) { heard(changes, isInitial); },
-                                                [this](const std::string& reason) { lost(reason); }));
+                                                [this](const std::string&) { lost(); }));
       return request.send().then([this](auto response) {
         subscription_ = response.getSubscription();
         return connection_->rpc().onDisconnect().then([]() -> bool {
@@ -636,10 +636,10 @@ class WaitAttempt final {
       if (initial_->isWaiting()) initial_->fulfill(true);
     }
   }
-  // The daemon ended the watch (it fell behind): the attempt fails, and the
+  // The daemon ended the watch (it fell behind): the attempt ends, and the
   // next one watches afresh.
-  void lost(const std::string& reason) {
-    if (found_->isWaiting()) found_->reject(KJ_EXCEPTION(FAILED, "the watch ended", reason));
+  void lost() {
+    if (found_->isWaiting()) found_->fulfill(false);
   }
 
   kj::AsyncIoContext& io_;

@@ -285,12 +285,14 @@ using State = std::map<std::string, bool>;  // id -> holds an object
 
 class FallingBehind : public ::testing::Test {
  protected:
-  FallingBehind()
-      : daemon({}, {},
-               {{"MONREGD_USER_MAX_BYTES", std::to_string(1 << 20)},
-                {"MONREGD_MAX_ENTRIES", "4096"},
-                {"MONREGD_MAX_TOTAL_ID_BYTES", std::to_string(256 << 10)}}) {
+  explicit FallingBehind(std::map<std::string, std::string> settings = {}) : daemon({}, {}, With(settings)) {
     daemon.openToEveryone();
+  }
+  static std::map<std::string, std::string> With(std::map<std::string, std::string> settings) {
+    settings.insert({{"MONREGD_USER_MAX_BYTES", std::to_string(1 << 20)},
+                     {"MONREGD_MAX_ENTRIES", "4096"},
+                     {"MONREGD_MAX_TOTAL_ID_BYTES", std::to_string(256 << 10)}});
+    return settings;
   }
 
   class Object final : public TeleoMon::T::Server {};
@@ -452,6 +454,42 @@ TEST_F(FallingBehind, AClientWatchStartsAgainFromAFreshSnapshot) {
   view.registerNone("after");
   EXPECT_TRUE(Eventually([&] { return mirror.state() == truth(); }, 5s));
   EXPECT_EQ(mirror.state().count("after"), 1u);
+}
+
+// The same with one watch per user: the one the watch ended freed can be
+// taken before the client watches again.
+class FallingBehindOneWatch : public FallingBehind {
+ protected:
+  FallingBehindOneWatch() : FallingBehind({{"MONREGD_USER_MAX_WATCHES", "1"}}) {}
+};
+
+// A new watch refused (the user's last watch taken meanwhile) is asked for
+// again until the daemon takes it.
+TEST_F(FallingBehindOneWatch, ARefusedNewWatchIsAskedForAgain) {
+  view.registerNone("kept");
+  StallingMirror mirror(daemon.address());
+  ASSERT_TRUE(Eventually([&] { return mirror.state() == truth(); }, 5s));
+  mirror.stallNext();
+  view.registerNone("stall");
+  ASSERT_TRUE(Eventually([&] { return mirror.stalled(); }, 5s));
+  ASSERT_TRUE(churnUntilNoWatchIsLeft()) << "the stalled watch was never ended";
+
+  std::optional<monreg::Client> other;
+  {
+    AsUser as(kOtherUid);
+    other.emplace(view.io(), daemon.address());
+  }
+  std::optional<monreg::Client::Watch> taken(other->watch("x", [](const auto&, bool) {}).wait(view.waitScope()));
+  mirror.resume();
+  ASSERT_TRUE(Eventually([&] { return !mirror.reasons().empty(); }, 5s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(mirror.freshBatches(), 0) << "a second watch of a user allowed one";
+
+  taken.reset();
+  view.registerNone("late");
+  EXPECT_TRUE(Eventually([&] { return mirror.state() == truth(); }, 10s));
+  EXPECT_GT(mirror.freshBatches(), 0);
+  EXPECT_EQ(watches(), 1u);
 }
 
 // monreg watch, stopped while the registry changes, falls behind until the

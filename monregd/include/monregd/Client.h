@@ -126,7 +126,7 @@ class Client final {
   // as it is when its batch is read, or after them when its batch had gone. It runs on this
   // thread's loop; an exception it throws ends the watch.
   using WatchCallback = std::function<void(const std::vector<Change>& changes, bool initial)>;
-  // The daemon ended a watch (its watcher fell too far behind) and said why.
+  // The daemon ended a watch (its watcher was too slow) and said why.
   using WatchRestart = std::function<void(const std::string& reason)>;
 
   // A watch in place: destroying it ends the watch, and no callback of it
@@ -145,15 +145,16 @@ class Client final {
   // Starts watching the ids that start with `prefix`; resolves once the daemon
   // has taken the watch (the initial batch may arrive before).
   //
-  // A watch the daemon ends because its watcher fell behind past its user's
-  // memory budget starts again by itself, on the same prefix: `restart`
-  // (when given) hears the daemon's reason first, then `callback` gets a
-  // fresh snapshot, flagged initial as at the start. Changes between the
-  // two are not told one by one: an id removed meanwhile is simply absent
-  // from the fresh snapshot, so a caller that keeps the entries clears them
-  // in `restart` (or takes initial batches as the whole state). A new watch
-  // the daemon refuses is asked for again every few seconds; none is asked
-  // for once the connection is gone.
+  // A watch the daemon ends because its watcher was too slow (it fell
+  // behind past its user's memory budget, or took no batch within 30 s)
+  // starts again by itself, on the same prefix: `restart` (when given)
+  // hears the daemon's reason first, then `callback` gets a fresh snapshot,
+  // flagged initial as at the start. Changes between the two are not told
+  // one by one: an id removed meanwhile is simply absent from the fresh
+  // snapshot, so a caller that keeps the entries clears them in `restart`
+  // (or takes initial batches as the whole state). A new watch the daemon
+  // refuses is asked for again after 0.1 s, then twice as long each time up
+  // to 5 s; none is asked for once the connection is gone.
   kj::Promise<Watch> watch(const std::string& prefix, WatchCallback callback, WatchRestart restart = nullptr);
 
   struct Status {
