@@ -143,12 +143,17 @@ constexpr CommandHelp kCommands[] = {
      "\"registered\" or \"removed\"; present and registered are followed by a\n"
      "tab and \"object\" or \"none\". Changes come in the order monregd made\n"
      "them; when monreg falls behind, several changes to one id may show as\n"
-     "the latest alone. Exit with status 3 when monregd cannot be reached or\n"
-     "the connection to it breaks.\n"
+     "the latest alone. When it falls so far behind that monregd ends the\n"
+     "watch, monreg says why on standard error, watches again and prints\n"
+     "the entries there then as \"present\" lines, as at the start; an entry\n"
+     "removed meanwhile gets no line. Exit with status 3 when monregd cannot\n"
+     "be reached or the connection to it breaks.\n"
      "\n"
      "  --json  Print each line as a JSON object instead: {\"id\": ID,\n"
      "          \"change\": \"present\", \"registered\" or \"removed\",\n"
-     "          \"object\": true or false}.\n"},
+     "          \"object\": true or false}. A watch that starts again\n"
+     "          prints {\"ended\": REASON} first: the entries known until\n"
+     "          then are the fresh snapshot's to replace.\n"},
     {"status",
      "monreg status [--json]\n"
      "\n"
@@ -561,25 +566,32 @@ int Register(kj::AsyncIoContext& io, const std::string& id) {
 // ---------------------------------------------------------------------------
 // wait.
 
-// Hands each batch of a watch to a function of the command's.
+// Hands each batch of a watch to a function of the command's, and the
+// daemon's reason when it ends the watch.
 class BatchWatcher final : public monreg::Watcher::Server {
  public:
   using Batch = std::function<void(capnp::List<monreg::Change>::Reader changes, bool initial)>;
-  explicit BatchWatcher(Batch batch) : batch_(std::move(batch)) {}
+  using Ended = std::function<void(const std::string& reason)>;
+  BatchWatcher(Batch batch, Ended ended) : batch_(std::move(batch)), ended_(std::move(ended)) {}
 
   kj::Promise<void> changed(ChangedContext context) override {
     batch_(context.getParams().getChanges(), context.getParams().getInitial());
     return kj::READY_NOW;
   }
+  kj::Promise<void> ended(EndedContext context) override {
+    ended_(context.getParams().getReason().cStr());
+    return kj::READY_NOW;
+  }
 
  private:
   Batch batch_;
+  Ended ended_;
 };
 
 // One attempt of `wait`: connects, watches the id and resolves true the
 // moment it is registered (in the snapshot or later); false when `bound`
-// passes first and the snapshot has been seen. Fails when the daemon cannot
-// be reached or the connection breaks.
+// passes first and the snapshot has been seen, or when the daemon ends the
+// watch. Fails when the daemon cannot be reached or the connection breaks.
 class WaitAttempt final {
   using Connection = monreg::detail::Connection;
 
@@ -596,7 +608,8 @@ class WaitAttempt final {
       connection_ = kj::mv(connection);
       auto request = connection_->registry().castAs<monreg::Directory>().watchRequest();
       request.setPrefix(id_);
-      request.setWatcher(kj::heap<BatchWatcher>([this](auto changes, bool isInitial) { heard(changes, isInitial); }));
+      request.setWatcher(kj::heap<BatchWatcher>([this](auto changes, bool isInitial) { heard(changes, isInitial); },
+                                                [this](const std::string&) { lost(); }));
       return request.send().then([this](auto response) {
         subscription_ = response.getSubscription();
         return connection_->rpc().onDisconnect().then([]() -> bool {
@@ -622,6 +635,11 @@ class WaitAttempt final {
       seenInitial_ = true;
       if (initial_->isWaiting()) initial_->fulfill(true);
     }
+  }
+  // The daemon ended the watch (it fell behind): the attempt ends, and the
+  // next one watches afresh.
+  void lost() {
+    if (found_->isWaiting()) found_->fulfill(false);
   }
 
   kj::AsyncIoContext& io_;
@@ -675,41 +693,50 @@ int Wait(kj::AsyncIoContext& io, const std::string& id, std::optional<kj::Durati
 // ---------------------------------------------------------------------------
 // watch and status.
 
-void AppendChange(std::string& out, monreg::Change::Reader change, bool initial, bool json) {
-  const bool removed = change.getKind() == monreg::Change::Kind::REMOVED;
+void AppendChange(std::string& out, const monreg::Client::Change& change, bool initial, bool json) {
+  const bool removed = change.kind == monreg::Client::Change::Kind::Removed;
   const char* what = initial ? "present" : removed ? "removed" : "registered";
-  const auto text = change.getId();  // read once: each read counts against the reading limit
-  const std::string_view id(text.cStr(), text.size());
   if (json) {
     out += "{\"id\": ";
-    AppendJsonString(out, id);
+    AppendJsonString(out, change.id);
     out += ", \"change\": \"";
     out += what;
-    out += change.getHasObject() ? "\", \"object\": true}\n" : "\", \"object\": false}\n";
+    out += change.hasObject ? "\", \"object\": true}\n" : "\", \"object\": false}\n";
     return;
   }
-  out += EscapeId(id);
+  out += EscapeId(change.id);
   out += '\t';
   out += what;
-  if (!removed) out += change.getHasObject() ? "\tobject" : "\tnone";
+  if (!removed) out += change.hasObject ? "\tobject" : "\tnone";
   out += '\n';
 }
 
 // Prints every batch as it comes, until a signal or the loss of the
-// connection.
+// connection. A watch that monregd ends because monreg fell too far behind
+// starts again (the library's), and its fresh snapshot prints as at the
+// start, after a line on standard error.
 int Watch(kj::AsyncIoContext& io, monreg::Client& client, const CommandLine& line) {
-  auto request = client.directory().watchRequest();
-  request.setPrefix(line.operands.empty() ? std::string() : line.operands[0]);
   const bool json = line.json;
   // A failed write (a closed pipe, a full disk) ends the watch with its status.
   auto writeFailed = kj::newPromiseAndFulfiller<int>();
-  request.setWatcher(kj::heap<BatchWatcher>([json, &failed = *writeFailed.fulfiller](auto changes, bool initial) {
+  auto print = [json, &failed = *writeFailed.fulfiller](const std::vector<monreg::Client::Change>& changes,
+                                                        bool initial) {
     std::string out;
-    for (auto change : changes) AppendChange(out, change, initial, json);
+    for (const auto& change : changes) AppendChange(out, change, initial, json);
     const int status = Print(out);
     if (status != kOk && failed.isWaiting()) failed.fulfill(kj::cp(status));
-  }));
-  auto subscription = request.send().wait(io.waitScope).getSubscription();
+  };
+  auto restart = [json, &failed = *writeFailed.fulfiller](const std::string& reason) {
+    std::cerr << "monreg: " << reason << "; watching again\n";
+    if (!json) return;
+    std::string out = "{\"ended\": ";
+    AppendJsonString(out, reason);
+    out += "}\n";
+    const int status = Print(out);
+    if (status != kOk && failed.isWaiting()) failed.fulfill(kj::cp(status));
+  };
+  auto watch = client.watch(line.operands.empty() ? std::string() : line.operands[0], print, restart)
+                   .wait(io.waitScope);
   auto interrupted = io.unixEventPort.onSignal(SIGINT)
                          .exclusiveJoin(io.unixEventPort.onSignal(SIGTERM))
                          .then([](siginfo_t) { return kOk; });

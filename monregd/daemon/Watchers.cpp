@@ -288,16 +288,31 @@ void WatchHub::endBehind(std::uint64_t key) {
   auto found = subscribers_.find(key);
   if (found == subscribers_.end()) return;
   Subscriber& subscriber = *found->second;
-  const kj::String reason =
-      kj::str("watch of \"", subscriber.prefix.c_str(), "\" ended: its watcher is ", subscriber.pending(),
-              " changes behind, holding ", subscriber.charged(),
-              " bytes, and its user's memory budget has no room for more; watch again for a fresh snapshot");
+  endTelling(subscriber,
+             kj::str("watch of \"", subscriber.prefix.c_str(), "\" ended: its watcher is ", subscriber.pending(),
+                     " changes behind, holding ", subscriber.charged(),
+                     " bytes, and its user's memory budget has no room for more; watch again for a fresh snapshot"));
+}
+
+// The watcher has not taken its batch in time (stopped, or hung): it hears
+// why once it runs again, after that batch.
+void WatchHub::endSlow(std::uint64_t key) {
+  auto found = subscribers_.find(key);
+  if (found == subscribers_.end()) return;
+  Subscriber& subscriber = *found->second;
+  const auto ms = limits_.callTimeout / kj::MILLISECONDS;
+  const kj::String within = ms % 1000 == 0 ? kj::str(ms / 1000, " s") : kj::str(ms, " ms");
+  endTelling(subscriber, kj::str("watch of \"", subscriber.prefix.c_str(), "\" ended: its watcher took no batch within ",
+                                 within, "; watch again for a fresh snapshot"));
+}
+
+void WatchHub::endTelling(Subscriber& subscriber, const kj::String& reason) {
   auto request = subscriber.watcher.endedRequest(capnp::MessageSize{TextWords(reason.size()) + 4, 0});
   request.setReason(reason);
   auto told = request.send().ignoreResult();
   if (timer_ != nullptr) told = timer_->timeoutAfter(limits_.callTimeout, kj::mv(told));
   tasks_.add(kj::mv(told));
-  end(key);
+  end(subscriber.key);
 }
 
 // Changes applied in one turn of the loop go out together, on the next, or
@@ -395,7 +410,16 @@ void WatchHub::call(Subscriber& subscriber, ChangedRequest request, bool paced) 
   const std::uint64_t key = subscriber.key;
   auto taken = request.send().ignoreResult();
   if (timer_ != nullptr) taken = timer_->timeoutAfter(limits_.callTimeout, kj::mv(taken));
-  tasks_.add(kj::mv(taken).then([this, key] { returned(key); }, [this, key](kj::Exception&&) { end(key); }));
+  // A watcher that threw, or whose connection is gone, hears nothing more;
+  // one that was too slow is told.
+  tasks_.add(kj::mv(taken).then([this, key] { returned(key); },
+                                [this, key](kj::Exception&& e) {
+                                  if (e.getType() == kj::Exception::Type::OVERLOADED) {
+                                    endSlow(key);
+                                  } else {
+                                    end(key);
+                                  }
+                                }));
 }
 
 void WatchHub::end(std::uint64_t key) {

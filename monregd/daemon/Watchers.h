@@ -16,9 +16,9 @@
 // when a `changed` call fails (the watcher threw, or its connection is gone)
 // or is not taken within the call timeout (a stopped or hung watcher).
 // What a watch has yet to hear is charged to its user's memory budget: a
-// change that the budget has no room for ends the watch, and the watcher
-// hears why (`ended`), so that it can watch again and start from a fresh
-// snapshot.
+// change that the budget has no room for ends the watch. A watch ended
+// either way for its watcher's slowness tells the watcher why (`ended`), so
+// that it can watch again and start from a fresh snapshot.
 //
 // Lives on the event-loop thread, like the capabilities it holds.
 #pragma once
@@ -137,8 +137,11 @@ class WatchHub final {
 
   void changed(std::string_view id, monreg::Change::Kind kind, bool hasObject);
   void end(std::uint64_t key);
-  // Ends the watch and tells the watcher why.
+  // End the watch and tell the watcher why: it fell behind past its
+  // user's budget, or took no batch within the call timeout.
   void endBehind(std::uint64_t key);
+  void endSlow(std::uint64_t key);
+  void endTelling(Subscriber& subscriber, const kj::String& reason);
   void schedule(Subscriber& subscriber);
   void returned(std::uint64_t key);
   void send(Subscriber& subscriber);

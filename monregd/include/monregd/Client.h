@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -125,18 +126,36 @@ class Client final {
   // as it is when its batch is read, or after them when its batch had gone. It runs on this
   // thread's loop; an exception it throws ends the watch.
   using WatchCallback = std::function<void(const std::vector<Change>& changes, bool initial)>;
+  // The daemon ended a watch (its watcher was too slow) and said why.
+  using WatchRestart = std::function<void(const std::string& reason)>;
 
-  // A watch in place: destroying it ends the watch.
+  // A watch in place: destroying it ends the watch, and no callback of it
+  // runs after that.
   class Watch {
    public:
-    explicit Watch(Subscription::Client subscription) : subscription_(kj::mv(subscription)) {}
+    struct State;
+    explicit Watch(std::shared_ptr<State> state);
+    ~Watch();
+    Watch(Watch&&) noexcept;
+    Watch& operator=(Watch&&) noexcept;
 
    private:
-    Subscription::Client subscription_;
+    std::shared_ptr<State> state_;
   };
   // Starts watching the ids that start with `prefix`; resolves once the daemon
   // has taken the watch (the initial batch may arrive before).
-  kj::Promise<Watch> watch(const std::string& prefix, WatchCallback callback);
+  //
+  // A watch the daemon ends because its watcher was too slow (it fell
+  // behind past its user's memory budget, or took no batch within 30 s)
+  // starts again by itself, on the same prefix: `restart` (when given)
+  // hears the daemon's reason first, then `callback` gets a fresh snapshot,
+  // flagged initial as at the start. Changes between the two are not told
+  // one by one: an id removed meanwhile is simply absent from the fresh
+  // snapshot, so a caller that keeps the entries clears them in `restart`
+  // (or takes initial batches as the whole state). A new watch the daemon
+  // refuses is asked for again after 0.1 s, then twice as long each time up
+  // to 5 s; none is asked for once the connection is gone.
+  kj::Promise<Watch> watch(const std::string& prefix, WatchCallback callback, WatchRestart restart = nullptr);
 
   struct Status {
     std::string version;
@@ -171,6 +190,7 @@ class Client final {
 
  private:
   std::string address_;
+  kj::Timer& timer_;
   kj::Own<kj::AsyncIoStream> stream_;
   kj::Own<capnp::TwoPartyClient> rpc_;
   TeleoMon::Registry::Client registry_;
