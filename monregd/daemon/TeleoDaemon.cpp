@@ -14,10 +14,12 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "DaemonTls.h"
 #include "Limits.h"
 #include "Metrics.h"
+#include "PassedSockets.h"
 #include "TMonRegistrySvr.h"
 #include "runtime/rpc/ListenSocket.h"
 #include "monregd/Address.h"
@@ -107,24 +109,35 @@ struct OwnSocketFile {
   }
 };
 
-// Listens at `endpoint`, or on the sockets a service manager passed in
-// (LISTEN_FDS, for this process by LISTEN_PID), which it keeps open across
-// restarts of the daemon so that clients connecting meanwhile wait in the
-// backlog. Returns the socket file to remove at the end, when this daemon
-// bound one.
-std::optional<OwnSocketFile> Listen(rpc::Server& server, const rpc::Endpoint& endpoint,
-                                    const std::optional<rpc::TlsSettings>& tls) {
+// The sockets a service manager passed in (LISTEN_FDS, for this process by
+// LISTEN_PID), which it keeps open across restarts of the daemon so that
+// clients connecting meanwhile wait in the backlog. Each must be a listening
+// stream socket.
+std::vector<int> PassedDescriptors() {
   const int passed = sd_listen_fds(1);
-  if (passed > 0) {
-    for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + passed; ++fd) {
-      if (sd_is_socket(fd, AF_UNSPEC, SOCK_STREAM, 1) <= 0) {
-        Fail(": descriptor " + std::to_string(fd) + " passed in (LISTEN_FDS) is not a listening stream socket\n",
-             kFailureStatus);
-      }
-      if (tls) {
-        server.serve(kj::AutoCloseFd(fd), *tls);
+  std::vector<int> fds;
+  for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + passed; ++fd) {
+    if (sd_is_socket(fd, AF_UNSPEC, SOCK_STREAM, 1) <= 0) {
+      Fail(": descriptor " + std::to_string(fd) + " passed in (LISTEN_FDS) is not a listening stream socket\n",
+           kFailureStatus);
+    }
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+// Listens on the passed sockets when there are any, each as the endpoint it
+// stands for says, and else at `endpoint`. Returns the socket file to remove
+// at the end, when this daemon bound one.
+std::optional<OwnSocketFile> Listen(rpc::Server& server, const rpc::Endpoint& endpoint,
+                                    const std::optional<rpc::TlsSettings>& tls,
+                                    std::vector<monregd::PassedSocket> passed) {
+  if (!passed.empty()) {
+    for (monregd::PassedSocket& socket : passed) {
+      if (socket.tls) {
+        server.serve(kj::AutoCloseFd(socket.fd), *socket.tls);
       } else {
-        server.serve(kj::AutoCloseFd(fd));
+        server.serve(kj::AutoCloseFd(socket.fd));
       }
     }
     return std::nullopt;
@@ -176,8 +189,13 @@ int main() {
   }
   if (endpoint.kind == rpc::Endpoint::Kind::Unix) SocketMode();  // a bad setting fails before anything starts
   std::optional<rpc::TlsSettings> tls;
+  std::vector<monregd::PassedSocket> passed;
   try {
     tls = monregd::ListenSecurity(endpoint);
+    // A passed socket is checked as an endpoint is: whatever address it is
+    // bound to, it is served in the clear only where the daemon would listen
+    // in the clear itself.
+    passed = monregd::MatchPassedSockets(PassedDescriptors(), {endpoint}, {tls});
   } catch (const monregd::StartupError& e) {
     Fail(std::string(": ") + e.what() + "\n", kUsageStatus);
   }
@@ -202,7 +220,7 @@ int main() {
     // comes first, so that no client is accepted before the registry is
     // there: with a passed socket, clients may already be waiting.
     Publish(server, limits, kj::mv(metrics));
-    const std::optional<OwnSocketFile> socketFile = Listen(server, endpoint, tls);
+    const std::optional<OwnSocketFile> socketFile = Listen(server, endpoint, tls, std::move(passed));
     // Ready: a service manager that waits for it (Type=notify) starts what
     // depends on the daemon now. Without NOTIFY_SOCKET this does nothing.
     sd_notify(0, "READY=1");
