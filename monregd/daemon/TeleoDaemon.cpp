@@ -101,6 +101,16 @@ struct OwnSocketFile {
   dev_t device = 0;
   ino_t inode = 0;
 
+  static OwnSocketFile Of(const std::string& path) {
+    OwnSocketFile file{path};
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      file.device = st.st_dev;
+      file.inode = st.st_ino;
+    }
+    return file;
+  }
+
   void remove() const {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == device && st.st_ino == inode) {
@@ -108,6 +118,38 @@ struct OwnSocketFile {
     }
   }
 };
+
+// An endpoint of MONREGD_ADDRESS, checked: TLS settings for a "tls:" one.
+struct CheckedEndpoint {
+  rpc::Endpoint endpoint;
+  std::optional<rpc::TlsSettings> tls;
+};
+
+// Every endpoint of MONREGD_ADDRESS, parsed and checked before any is bound.
+// Exits with the usage status on the first that is bad.
+std::vector<CheckedEndpoint> CheckEndpoints() {
+  std::vector<CheckedEndpoint> checked;
+  for (const std::string& text : monreg::DefaultAddresses()) {
+    rpc::Endpoint endpoint;
+    try {
+      endpoint = rpc::Endpoint::Parse(text);
+    } catch (const rpc::AddressError& e) {
+      Fail(std::string(": MONREGD_ADDRESS: ") + e.what() + "\n", kUsageStatus);
+    }
+    for (const CheckedEndpoint& earlier : checked) {
+      if (earlier.endpoint == endpoint) {
+        Fail(": MONREGD_ADDRESS: " + endpoint.ToString() + " is listed twice\n", kUsageStatus);
+      }
+    }
+    if (endpoint.kind == rpc::Endpoint::Kind::Unix) SocketMode();  // a bad setting fails before anything starts
+    try {
+      checked.push_back({endpoint, monregd::ListenSecurity(endpoint)});
+    } catch (const monregd::StartupError& e) {
+      Fail(std::string(": ") + e.what() + "\n", kUsageStatus);
+    }
+  }
+  return checked;
+}
 
 // The sockets a service manager passed in (LISTEN_FDS, for this process by
 // LISTEN_PID), which it keeps open across restarts of the daemon so that
@@ -126,34 +168,37 @@ std::vector<int> PassedDescriptors() {
   return fds;
 }
 
-// Listens on the passed sockets when there are any, each as the endpoint it
-// stands for says, and else at `endpoint`. Returns the socket file to remove
-// at the end, when this daemon bound one.
-std::optional<OwnSocketFile> Listen(rpc::Server& server, const rpc::Endpoint& endpoint,
-                                    const std::optional<rpc::TlsSettings>& tls,
-                                    std::vector<monregd::PassedSocket> passed) {
+// A listening socket and how it is served.
+struct Listening {
+  kj::AutoCloseFd fd;
+  std::optional<rpc::TlsSettings> tls;
+};
+
+// What the daemon listens on: the sockets passed in when there are any (it
+// binds nothing then), else every endpoint, bound here. Binding stops at the
+// first endpoint that is taken (ListenFailure), with the socket files bound
+// before it removed again, so that nothing is left bound. `files` receives
+// the socket files bound, to remove at the end.
+std::vector<Listening> OpenListeners(const std::vector<CheckedEndpoint>& endpoints,
+                                     std::vector<monregd::PassedSocket> passed, std::vector<OwnSocketFile>& files) {
+  std::vector<Listening> listening;
   if (!passed.empty()) {
-    for (monregd::PassedSocket& socket : passed) {
-      if (socket.tls) {
-        server.serve(kj::AutoCloseFd(socket.fd), *socket.tls);
-      } else {
-        server.serve(kj::AutoCloseFd(socket.fd));
-      }
+    for (monregd::PassedSocket& socket : passed) listening.push_back({kj::AutoCloseFd(socket.fd), socket.tls});
+    return listening;
+  }
+  try {
+    for (const CheckedEndpoint& checked : endpoints) {
+      const bool isUnix = checked.endpoint.kind == rpc::Endpoint::Kind::Unix;
+      kj::AutoCloseFd fd = isUnix ? rpc::OpenListenSocket(checked.endpoint, SocketMode())
+                                : rpc::OpenListenSocket(checked.endpoint);
+      if (isUnix) files.push_back(OwnSocketFile::Of(checked.endpoint.path));
+      listening.push_back({kj::mv(fd), checked.tls});
     }
-    return std::nullopt;
+  } catch (const rpc::ListenFailure&) {
+    for (const OwnSocketFile& file : files) file.remove();
+    throw;
   }
-  if (endpoint.kind != rpc::Endpoint::Kind::Unix) {
-    monregd::Listen(server, endpoint, tls);
-    return std::nullopt;
-  }
-  server.serve(rpc::OpenListenSocket(endpoint, SocketMode()));
-  OwnSocketFile file{endpoint.path};
-  struct stat st {};
-  if (::lstat(endpoint.path.c_str(), &st) == 0) {
-    file.device = st.st_dev;
-    file.inode = st.st_ino;
-  }
-  return file;
+  return listening;
 }
 
 // The signals that end the daemon, blocked in every thread (the loop thread
@@ -181,21 +226,19 @@ sigset_t TerminationSignals() {
 }  // namespace
 
 int main() {
-  rpc::Endpoint endpoint;
-  try {
-    endpoint = rpc::Endpoint::Parse(monreg::DefaultAddress());
-  } catch (const rpc::AddressError& e) {
-    Fail(std::string(": MONREGD_ADDRESS: ") + e.what() + "\n", kUsageStatus);
-  }
-  if (endpoint.kind == rpc::Endpoint::Kind::Unix) SocketMode();  // a bad setting fails before anything starts
-  std::optional<rpc::TlsSettings> tls;
+  const std::vector<CheckedEndpoint> endpoints = CheckEndpoints();
   std::vector<monregd::PassedSocket> passed;
   try {
-    tls = monregd::ListenSecurity(endpoint);
     // A passed socket is checked as an endpoint is: whatever address it is
     // bound to, it is served in the clear only where the daemon would listen
     // in the clear itself.
-    passed = monregd::MatchPassedSockets(PassedDescriptors(), {endpoint}, {tls});
+    std::vector<rpc::Endpoint> named;
+    std::vector<std::optional<rpc::TlsSettings>> security;
+    for (const CheckedEndpoint& checked : endpoints) {
+      named.push_back(checked.endpoint);
+      security.push_back(checked.tls);
+    }
+    passed = monregd::MatchPassedSockets(PassedDescriptors(), named, security);
   } catch (const monregd::StartupError& e) {
     Fail(std::string(": ") + e.what() + "\n", kUsageStatus);
   }
@@ -212,15 +255,29 @@ int main() {
 
   kj::Maybe<kj::AutoCloseFd> metrics = OpenMetrics();
 
+  std::vector<OwnSocketFile> socketFiles;
+  std::vector<Listening> listeners;
+  try {
+    listeners = OpenListeners(endpoints, std::move(passed), socketFiles);
+  } catch (const rpc::ListenFailure&) {
+    Fail(kListenFailed, kFailureStatus);
+  }
+
   const sigset_t termination = TerminationSignals();
   ::pthread_sigmask(SIG_BLOCK, &termination, nullptr);
   try {
     rpc::Server server(limits.serverOptions());
     // The publication holds the registry for the life of the process. It
     // comes first, so that no client is accepted before the registry is
-    // there: with a passed socket, clients may already be waiting.
+    // there: on sockets already listening, clients may be waiting.
     Publish(server, limits, kj::mv(metrics));
-    const std::optional<OwnSocketFile> socketFile = Listen(server, endpoint, tls, std::move(passed));
+    for (Listening& listener : listeners) {
+      if (listener.tls) {
+        server.serve(kj::mv(listener.fd), *listener.tls);
+      } else {
+        server.serve(kj::mv(listener.fd));
+      }
+    }
     // Ready: a service manager that waits for it (Type=notify) starts what
     // depends on the daemon now. Without NOTIFY_SOCKET this does nothing.
     sd_notify(0, "READY=1");
@@ -228,9 +285,10 @@ int main() {
     while (sigwait(&termination, &signal) != 0) {
     }
     sd_notify(0, "STOPPING=1");
-    if (socketFile) socketFile->remove();
+    for (const OwnSocketFile& file : socketFiles) file.remove();
     DieBy(signal);
   } catch (const rpc::ListenFailure&) {
+    for (const OwnSocketFile& file : socketFiles) file.remove();
     Fail(kListenFailed, kFailureStatus);
   }
 }

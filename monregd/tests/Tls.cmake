@@ -2,6 +2,7 @@
 # start-up refusals, a Registration that notices a silent daemon, and two
 # hosts for real in network namespaces (skipped where they cannot be made).
 add_executable(monregd_tls_tests ${CMAKE_CURRENT_LIST_DIR}/Tls_test.cpp ${CMAKE_CURRENT_LIST_DIR}/TwoHosts_test.cpp
+                                 ${CMAKE_CURRENT_LIST_DIR}/Endpoints_test.cpp
                                  ${CMAKE_CURRENT_LIST_DIR}/TlsLab.cpp)
 target_link_libraries(monregd_tls_tests PRIVATE monregd_harness runtime_rpc CapnProto::kj-tls GTest::gtest_main)
 target_compile_definitions(monregd_tls_tests PRIVATE REGISTRATION_PEER_PATH="$<TARGET_FILE:registration_peer>"
