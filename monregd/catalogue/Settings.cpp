@@ -26,24 +26,11 @@ bool Wildcard(const std::string& host) { return host == "0.0.0.0" || host == "::
 }  // namespace
 
 std::vector<std::string> CatalogueUrls(const char* setting) {
-  const std::string text = setting != nullptr ? setting : "";
-  if (text.empty()) {
-    throw SettingsError("MONREG_CATALOGUE is not set: name the etcd cluster, as etcd:https://HOST:2379[,URL...]");
+  try {
+    return monreg::catalogue::CatalogueUrls(setting != nullptr ? setting : "");
+  } catch (const std::invalid_argument& e) {
+    throw SettingsError(e.what());
   }
-  if (text.rfind("etcd:", 0) != 0) {
-    throw SettingsError("MONREG_CATALOGUE=" + text + ": expected etcd:URL[,URL...]");
-  }
-  std::vector<std::string> urls;
-  for (std::string url : SplitAddresses(text.substr(5))) {
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    const bool scheme = url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
-    const size_t hostAt = url.find("://") + 3;
-    if (!scheme || url.size() == hostAt || url.find('/', hostAt) != std::string::npos) {
-      throw SettingsError("MONREG_CATALOGUE: \"" + url + "\" is not an etcd client URL (http://HOST:PORT or https://HOST:PORT)");
-    }
-    urls.push_back(url);
-  }
-  return urls;
 }
 
 TlsFiles CatalogueTlsFiles(const std::function<const char*(const char*)>& getenv) {

@@ -2,6 +2,9 @@
 
 #include "Etcd.h"
 
+#include <algorithm>
+#include <stdexcept>
+
 namespace monreg::catalogue {
 namespace {
 
@@ -34,6 +37,27 @@ auto Decode(std::string_view value, Read read) -> decltype(read(std::declval<cap
 }
 
 }  // namespace
+
+std::vector<std::string> CatalogueUrls(const std::string& text) {
+  if (text.empty()) throw std::invalid_argument("MONREG_CATALOGUE is not set: name the etcd cluster, as etcd:https://HOST:2379[,URL...]");
+  if (text.rfind("etcd:", 0) != 0) throw std::invalid_argument("MONREG_CATALOGUE=" + text + ": expected etcd:URL[,URL...]");
+  std::vector<std::string> urls;
+  std::string rest = text.substr(5);
+  for (size_t start = 0; start <= rest.size();) {
+    const size_t comma = std::min(rest.find(',', start), rest.size());
+    std::string url = rest.substr(start, comma - start);
+    start = comma + 1;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    const bool scheme = url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
+    const size_t hostAt = url.find("://") + 3;
+    if (!scheme || url.size() == hostAt || url.find('/', hostAt) != std::string::npos) {
+      throw std::invalid_argument("MONREG_CATALOGUE: \"" + url +
+                                  "\" is not an etcd client URL (http://HOST:PORT or https://HOST:PORT)");
+    }
+    urls.push_back(url);
+  }
+  return urls;
+}
 
 std::string HostNameProblem(std::string_view host) {
   if (host.empty()) return "the host name is empty";

@@ -12,11 +12,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace monreg::catalogue {
 
 inline constexpr std::string_view kHostsPrefix = "/monreg/v1/hosts/";
 inline constexpr std::string_view kIdsPrefix = "/monreg/v1/ids/";
+
+// The members' client URLs of a catalogue setting, "etcd:URL[,URL...]", each
+// "http://HOST:PORT" or "https://HOST:PORT"; throws std::invalid_argument
+// saying what is wrong.
+std::vector<std::string> CatalogueUrls(const std::string& setting);
 
 // A host name as the catalogue takes it: not empty, at most 253 bytes, no
 // "/". Returns why not, or empty when it is good.
