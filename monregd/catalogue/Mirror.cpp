@@ -23,13 +23,12 @@ std::int64_t NowMs() {
       .count();
 }
 
-kj::Own<kj::TlsContext> EtcdTls(const Settings& settings) {
+std::optional<rpc::TlsSettings> EtcdTls(const Settings& settings) {
   for (const std::string& url : settings.urls) {
     if (url.rfind("https://", 0) != 0) continue;
-    return rpc::TlsSettings::Load({settings.tls.certificate, settings.tls.key, settings.tls.authority})
-        .clientContext();
+    return rpc::TlsSettings::Load({settings.tls.certificate, settings.tls.key, settings.tls.authority});
   }
-  return kj::Own<kj::TlsContext>();
+  return std::nullopt;
 }
 
 }  // namespace

@@ -25,14 +25,6 @@ bool Wildcard(const std::string& host) { return host == "0.0.0.0" || host == "::
 
 }  // namespace
 
-std::vector<std::string> CatalogueUrls(const char* setting) {
-  try {
-    return monreg::catalogue::CatalogueUrls(setting != nullptr ? setting : "");
-  } catch (const std::invalid_argument& e) {
-    throw SettingsError(e.what());
-  }
-}
-
 TlsFiles CatalogueTlsFiles(const std::function<const char*(const char*)>& getenv) {
   return {Or(Get(getenv, "MONREG_CATALOGUE_CERT"), Get(getenv, "MONREGD_TLS_CERT")),
           Or(Get(getenv, "MONREG_CATALOGUE_KEY"), Get(getenv, "MONREGD_TLS_KEY")),
@@ -41,7 +33,11 @@ TlsFiles CatalogueTlsFiles(const std::function<const char*(const char*)>& getenv
 
 Settings ReadSettings(const std::function<const char*(const char*)>& getenv) {
   Settings settings;
-  settings.urls = CatalogueUrls(getenv("MONREG_CATALOGUE"));
+  try {
+    settings.urls = CatalogueUrls(Get(getenv, "MONREG_CATALOGUE"));
+  } catch (const std::invalid_argument& e) {
+    throw SettingsError(e.what());
+  }
 
   settings.host = Get(getenv, "MONREG_CATALOGUE_HOST");
   if (settings.host.empty()) {

@@ -16,10 +16,6 @@ struct SettingsError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// MONREG_CATALOGUE: "etcd:URL[,URL...]", each URL "http://HOST:PORT" or
-// "https://HOST:PORT". Returns the URLs; throws SettingsError.
-std::vector<std::string> CatalogueUrls(const char* setting);
-
 // The TLS files for etcd: MONREG_CATALOGUE_CA, _CERT and _KEY, each
 // defaulting to MONREGD_TLS_CA, _CERT and _KEY.
 TlsFiles CatalogueTlsFiles(const std::function<const char*(const char*)>& getenv);

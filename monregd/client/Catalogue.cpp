@@ -109,15 +109,15 @@ Catalogue::Catalogue(kj::AsyncIoContext& io, std::string setting, const TlsFiles
   } catch (const std::invalid_argument& e) {
     throw CatalogueUnreachable(e.what());
   }
-  kj::Own<kj::TlsContext> context;
+  std::optional<rpc::TlsSettings> context;
   if (std::any_of(urls.begin(), urls.end(), [](const std::string& url) { return url.rfind("https://", 0) == 0; })) {
     try {
-      context = rpc::TlsSettings::Load({tls.certificate, tls.key, tls.authority}).clientContext();
+      context = rpc::TlsSettings::Load({tls.certificate, tls.key, tls.authority});
     } catch (const rpc::TlsFileError& e) {
       throw CatalogueUnreachable("cannot reach the catalogue at " + setting_ + ": " + e.what());
     }
   }
-  etcd_ = std::make_unique<etcd::Client>(io_, std::move(urls), kj::mv(context));
+  etcd_ = std::make_unique<etcd::Client>(io_, std::move(urls), std::move(context));
 }
 
 Catalogue::~Catalogue() = default;

@@ -121,11 +121,12 @@ std::string PrefixEnd(std::string prefix) {
   return std::string(1, '\0');  // every key
 }
 
-Client::Client(kj::AsyncIoContext& io, std::vector<std::string> urls, kj::Own<kj::TlsContext> tls,
+Client::Client(kj::AsyncIoContext& io, std::vector<std::string> urls, std::optional<rpc::TlsSettings> tls,
                kj::Duration callTimeout)
-    : io_(io), urls_(std::move(urls)), callTimeout_(callTimeout), tls_(kj::mv(tls)) {
+    : io_(io), urls_(std::move(urls)), callTimeout_(callTimeout), settings_(std::move(tls)) {
   kj::Maybe<kj::Network&> secure;
-  if (tls_.get() != nullptr) {
+  if (settings_) {
+    tls_ = settings_->clientContext();
     tlsNetwork_ = tls_->wrapNetwork(io_.provider->getNetwork());
     secure = *tlsNetwork_;
   }

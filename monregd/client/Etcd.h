@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/rpc/Tls.h"
+
 namespace monreg::etcd {
 
 // Every call's promise fails with a kj::Exception (FAILED) whose
@@ -78,8 +80,9 @@ struct Event {
 class Client final {
  public:
   // `urls`: the members' client URLs ("http://HOST:PORT", "https://..."),
-  // `tls`: the client side's context for https ones (null: http only).
-  Client(kj::AsyncIoContext& io, std::vector<std::string> urls, kj::Own<kj::TlsContext> tls,
+  // `tls`: this side's certificate and the members' authority, for https
+  // ones (none: http only).
+  Client(kj::AsyncIoContext& io, std::vector<std::string> urls, std::optional<rpc::TlsSettings> tls,
          kj::Duration callTimeout = 3 * kj::SECONDS);
   ~Client() noexcept(false);
 
@@ -118,6 +121,7 @@ class Client final {
   std::vector<std::string> urls_;
   size_t current_ = 0;
   kj::Duration callTimeout_;
+  std::optional<rpc::TlsSettings> settings_;  // outlives the context, which uses its key
   kj::Own<kj::TlsContext> tls_;
   kj::Own<kj::Network> tlsNetwork_;
   kj::HttpHeaderTable headers_;

@@ -9,3 +9,11 @@ target_compile_definitions(monregd_tls_tests PRIVATE REGISTRATION_PEER_PATH="$<T
                                                     SOCKET_ACTIVATE_PATH="$<TARGET_FILE:socket_activate>")
 add_dependencies(monregd_tls_tests registration_peer socket_activate)
 gtest_discover_tests(monregd_tls_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 90)
+
+# The fleet's catalogue: three hosts in network namespaces, each with an etcd
+# member, a daemon and a mirror (skipped where namespaces or etcd are missing).
+add_executable(monregd_fleet_tests ${CMAKE_CURRENT_LIST_DIR}/Fleet_test.cpp ${CMAKE_CURRENT_LIST_DIR}/TlsLab.cpp)
+target_link_libraries(monregd_fleet_tests PRIVATE monregd_harness runtime_rpc CapnProto::kj-tls GTest::gtest_main)
+target_compile_definitions(monregd_fleet_tests PRIVATE MONREG_CATALOGUE_PATH="$<TARGET_FILE:monreg_catalogue>")
+add_dependencies(monregd_fleet_tests monreg_catalogue)
+gtest_discover_tests(monregd_fleet_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120 RESOURCE_LOCK monregd_fleet)

@@ -1,0 +1,300 @@
+// The fleet's catalogue for real: three hosts in network namespaces the test
+// makes, joined by a bridge, with addresses of the test's own; each runs an
+// etcd member (a cluster of three, over TLS with client certificates), a
+// monregd with a Unix and a TLS endpoint, and a monreg-catalogue. What one
+// host registers, the others find and call; deaths of owners, daemons and
+// mirrors leave the catalogue as they should; an etcd outage heals into a
+// catalogue equal to the tables.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <random>
+#include <sstream>
+
+#include "TlsLab.h"
+
+namespace {
+
+using namespace tlslab;
+using harness::Eventually;
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> Plus(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+constexpr auto kTtl = 3s;
+
+// Three hosts, A, B and C, each with its etcd member, daemon and mirror.
+class Fleet {
+ public:
+  struct Host {
+    std::string name, ns, ip;
+    monreg::TlsFiles files;
+    std::string unixAddress, tlsAddress;
+    std::unique_ptr<Child> etcd, daemon, mirror;
+  };
+
+  Fleet() {
+    std::random_device random;
+    const std::string net = "10.231." + std::to_string(1 + random() % 254) + ".";
+    const std::string sw = hosts_.add("switch");
+    hosts_.bridge(sw);
+    int n = 1;
+    for (const char* name : {"A", "B", "C"}) {
+      Host& host = all_[name];
+      host.name = name;
+      host.ns = hosts_.add(name);
+      host.ip = net + std::to_string(n++);
+      hosts_.plug(host.ns, host.ip + "/24", sw, "br0");
+      // kj's TLS checks the host name it was given against DNS names only.
+      host.files = pki_.issue(std::string("host") + name, "DNS:" + host.ip + ",IP:" + host.ip);
+      host.unixAddress = "unix:" + dir_.path() + "/" + name + ".sock";
+      host.tlsAddress = "tls:" + host.ip + ":7000";
+    }
+    for (auto& [name, host] : all_) startEtcd(host, "new");
+    for (auto& [name, host] : all_) {
+      if (!Eventually([&] { return etcdctl(host, {"endpoint", "health"}).status == 0; }, 30s, 200ms)) {
+        throw std::runtime_error("etcd on " + name + " did not start: " + etcdctl(host, {"endpoint", "health"}).err);
+      }
+    }
+    for (auto& [name, host] : all_) startDaemon(host);
+    for (auto& [name, host] : all_) startMirror(host);
+    for (auto& [name, host] : all_) {
+      if (!Eventually([&] { return hostsListed().count(name) == 1; }, 20s, 100ms)) {
+        const auto status = host.mirror->wait(0ms);
+        throw std::runtime_error("the mirror of " + name + " did not come up (" +
+                                 (status ? "ended, " + std::to_string(*status) : "running") + "): " + host.mirror->errors() + host.mirror->output() +
+                                 "; monreg fleet hosts on C: " + cli(all_.at("C"), {"fleet", "hosts"}).err);
+      }
+    }
+  }
+
+  Host& operator[](const std::string& name) { return all_.at(name); }
+
+  std::string catalogue() const {
+    std::string urls;
+    for (const auto& [name, host] : all_) urls += (urls.empty() ? "etcd:https://" : ",https://") + host.ip + ":2379";
+    return urls;
+  }
+
+  // What every process of `host` runs with: the daemon's two endpoints,
+  // the host's certificate, the catalogue.
+  std::map<std::string, std::string> env(const Host& host) const {
+    auto env = TlsEnv(host.unixAddress + "," + host.tlsAddress, host.files);
+    env["MONREG_CATALOGUE"] = catalogue();
+    env["MONREG_CATALOGUE_HOST"] = host.name;
+    env["MONREG_CATALOGUE_TTL"] = std::to_string(kTtl.count());
+    return env;
+  }
+
+  Ran cli(const Host& host, std::vector<std::string> args) {
+    return RunToEnd(Plus(Plus(hosts_.in(host.ns), {harness::CliPath()}), args), env(host), 15s);
+  }
+
+  std::vector<std::string> in(const Host& host) const { return hosts_.in(host.ns); }
+
+  Ran etcdctl(const Host& host, std::vector<std::string> args) {
+    std::vector<std::string> argv = Plus(hosts_.in(host.ns), {Which("etcdctl"), "--endpoints=https://" + host.ip + ":2379",
+                                                             "--cacert=" + host.files.authority,
+                                                             "--cert=" + host.files.certificate,
+                                                             "--key=" + host.files.key, "--dial-timeout=2s",
+                                                             "--command-timeout=3s"});
+    return RunToEnd(Plus(argv, args), {{"ETCDCTL_API", "3"}}, 10s);
+  }
+
+  // The keys under `prefix` as etcd holds them, read on `host`.
+  std::set<std::string> keys(const Host& host, const std::string& prefix) {
+    const Ran ran = etcdctl(host, {"get", "--prefix", "--keys-only", prefix});
+    std::set<std::string> keys;
+    std::istringstream lines(ran.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) keys.insert(line);
+    }
+    return keys;
+  }
+
+  // `monreg fleet list` on C, as lines.
+  std::set<std::string> fleetList(const std::string& on = "C") {
+    const Ran ran = cli(all_.at(on), {"fleet", "list"});
+    std::set<std::string> lines;
+    std::istringstream in(ran.out);
+    for (std::string line; std::getline(in, line);) lines.insert(line);
+    return lines;
+  }
+
+  std::set<std::string> hostsListed() {
+    const Ran ran = cli(all_.at("C"), {"fleet", "hosts"});
+    std::set<std::string> names;
+    std::istringstream in(ran.out);
+    for (std::string line; std::getline(in, line);) names.insert(line.substr(0, line.find('\t')));
+    return names;
+  }
+
+  void startEtcd(Host& host, const std::string& state) {
+    std::string cluster;
+    for (const auto& [name, other] : all_) {
+      cluster += (cluster.empty() ? "" : ",") + std::string("e") + name + "=https://" + other.ip + ":2380";
+    }
+    const std::string client = "https://" + host.ip + ":2379", peer = "https://" + host.ip + ":2380";
+    const std::string log = dir_.path() + "/etcd-" + host.name + ".log";
+    std::vector<std::string> argv = {
+        Which("etcd"), "--name=e" + host.name, "--data-dir=" + dir_.path() + "/etcd-" + host.name,
+        "--listen-client-urls=" + client, "--advertise-client-urls=" + client, "--listen-peer-urls=" + peer,
+        "--initial-advertise-peer-urls=" + peer, "--initial-cluster=" + cluster,
+        "--initial-cluster-state=" + state, "--initial-cluster-token=monregd-test",
+        "--cert-file=" + host.files.certificate, "--key-file=" + host.files.key,
+        "--trusted-ca-file=" + host.files.authority, "--client-cert-auth",
+        "--peer-cert-file=" + host.files.certificate, "--peer-key-file=" + host.files.key,
+        "--peer-trusted-ca-file=" + host.files.authority, "--peer-client-cert-auth",
+        "--heartbeat-interval=50", "--election-timeout=500", "--logger=zap", "--log-outputs=" + log};
+    // Its gRPC layer writes to standard error whatever the log settings:
+    // that goes to the log too (exec: the Child is etcd itself).
+    argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$@\" 2>>\"$LOG\"", "etcd"});
+    host.etcd = std::make_unique<Child>(Plus(hosts_.in(host.ns), argv), std::map<std::string, std::string>{{"LOG", log}},
+                                        monregd_testing::ChildOptions{.captureErrors = false});
+  }
+
+  void startDaemon(Host& host) {
+    host.daemon = std::make_unique<Child>(Plus(hosts_.in(host.ns), {harness::DaemonPath()}), env(host));
+    if (!Eventually([&] { return harness::Reachable(host.unixAddress); }, 10s, 50ms)) {
+      throw std::runtime_error("monregd on " + host.name + " did not start: " + host.daemon->errors());
+    }
+  }
+
+  void startMirror(Host& host) {
+    host.mirror = std::make_unique<Child>(Plus(hosts_.in(host.ns), {MONREG_CATALOGUE_PATH}), env(host));
+  }
+
+ private:
+  Namespaces hosts_;
+  TempDir dir_;
+  Pki pki_;
+  std::map<std::string, Host> all_;
+};
+
+#define FLEET_OR_SKIP(fleet)                                                                        \
+  std::string why;                                                                                  \
+  if (!Namespaces::Available(why)) GTEST_SKIP() << "network namespaces cannot be made here: " << why; \
+  if (Which("etcd").empty() || Which("etcdctl").empty())                                            \
+    GTEST_SKIP() << "no etcd and etcdctl on PATH (scripts/install-deps installs them)";              \
+  Fleet fleet
+
+// An owner registers on A; C finds it in the catalogue, calls the object on
+// A through `monreg fleet get`, and hears its removal in `monreg fleet
+// watch` once the owner is killed, when its key has left etcd.
+TEST(Fleet, WhatOneHostRegistersAnotherCallsAndSeesGo) {
+  FLEET_OR_SKIP(fleet);
+  Child watch(Plus(fleet.in(fleet["C"]), {harness::CliPath(), "fleet", "watch", "svc."}), fleet.env(fleet["C"]));
+  // The watch is in place once it has heard of a first entry, whichever way.
+  auto first = StartPeer(fleet["B"].unixAddress, fleet["B"].files, {"register", "svc.0"}, fleet.in(fleet["B"]));
+  const auto heard = watch.readLine(10s);
+  EXPECT_TRUE(heard == "svc.0\tB\tpresent\tobject" || heard == "svc.0\tB\tregistered\tobject") << heard.value_or("");
+  first->kill();
+  EXPECT_EQ(watch.readLine(10s), "svc.0\tB\tremoved");
+
+  auto owner = StartPeer(fleet["A"].unixAddress, fleet["A"].files, {"register", "svc.clock"}, fleet.in(fleet["A"]));
+  EXPECT_EQ(watch.readLine(10s), "svc.clock\tA\tregistered\tobject");
+  EXPECT_EQ(fleet.fleetList(), (std::set<std::string>{"svc.clock\tA\tobject"}));
+
+  const Ran get = fleet.cli(fleet["C"], {"fleet", "get", "svc.clock"});
+  EXPECT_EQ(get.status, 0) << get.err;
+  EXPECT_EQ(get.out, "A\n");
+  EXPECT_EQ(fleet.cli(fleet["C"], {"fleet", "get", "svc.clock", "--host", "B"}).status, 1);
+  EXPECT_EQ(fleet.cli(fleet["C"], {"fleet", "get", "svc.none"}).status, 1);
+
+  owner->kill();
+  EXPECT_EQ(watch.readLine(10s), "svc.clock\tA\tremoved");
+  EXPECT_EQ(fleet.keys(fleet["C"], "/monreg/v1/ids/"), std::set<std::string>{});
+  EXPECT_EQ(fleet.cli(fleet["C"], {"fleet", "get", "svc.clock"}).status, 1);
+}
+
+// With the same id on two hosts, get prefers the asking host's entry; a
+// host whose daemon refuses the asker's certificate is named as the problem.
+TEST(Fleet, GetPrefersThisHostAndNamesAHostThatRefuses) {
+  FLEET_OR_SKIP(fleet);
+  auto onA = StartPeer(fleet["A"].unixAddress, fleet["A"].files, {"register", "svc.twin"}, fleet.in(fleet["A"]));
+  auto onC = StartPeer(fleet["C"].unixAddress, fleet["C"].files, {"register", "svc.twin"}, fleet.in(fleet["C"]));
+  ASSERT_TRUE(Eventually([&] { return fleet.fleetList().size() == 2; }, 10s, 100ms));
+  EXPECT_EQ(fleet.cli(fleet["C"], {"fleet", "get", "svc.twin"}).out, "C\n");
+  EXPECT_EQ(fleet.cli(fleet["B"], {"fleet", "get", "svc.twin", "--host", "A"}).out, "A\n");
+
+  Pki stranger;
+  auto env = fleet.env(fleet["B"]);
+  const auto other = stranger.issue("stranger", "DNS:stranger");
+  env["MONREGD_TLS_CERT"] = other.certificate;
+  env["MONREGD_TLS_KEY"] = other.key;
+  env["MONREG_CATALOGUE_CA"] = fleet["B"].files.authority;
+  env["MONREG_CATALOGUE_CERT"] = fleet["B"].files.certificate;
+  env["MONREG_CATALOGUE_KEY"] = fleet["B"].files.key;
+  const Ran refused = RunToEnd(Plus(fleet.in(fleet["B"]), {harness::CliPath(), "fleet", "get", "svc.twin", "--host", "A"}), env, 15s);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("host A"), std::string::npos) << refused.err;
+
+  const Ran unreachable = RunToEnd({harness::CliPath(), "fleet", "list"}, {{"MONREG_CATALOGUE", "etcd:http://127.0.0.1:1"}}, 15s);
+  EXPECT_EQ(unreachable.status, 3);
+  EXPECT_NE(unreachable.err.find("cannot reach the catalogue at etcd:http://127.0.0.1:1"), std::string::npos)
+      << unreachable.err;
+}
+
+// A daemon killed takes its host's keys out at once (its mirror revokes the
+// lease); a mirror killed lets them expire with the lease, after the time
+// to live, and a new one brings them back.
+TEST(Fleet, ADaemonsDeathEmptiesItsHostAtOnceAMirrorsAfterTheTtl) {
+  FLEET_OR_SKIP(fleet);
+  auto onA = StartPeer(fleet["A"].unixAddress, fleet["A"].files, {"register", "a.1", "a.2"}, fleet.in(fleet["A"]));
+  auto onB = StartPeer(fleet["B"].unixAddress, fleet["B"].files, {"register", "b.1"}, fleet.in(fleet["B"]));
+  const std::set<std::string> all = {"a.1\tA\tobject", "a.2\tA\tobject", "b.1\tB\tobject"};
+  ASSERT_TRUE(Eventually([&] { return fleet.fleetList() == all; }, 10s, 100ms));
+
+  fleet["A"].daemon->kill();
+  const auto killed = Clock::now();
+  ASSERT_TRUE(Eventually([&] { return fleet.fleetList() == std::set<std::string>{"b.1\tB\tobject"}; }, 10s, 20ms));
+  EXPECT_LT(Clock::now() - killed, 1500ms);
+  EXPECT_EQ(fleet.hostsListed(), (std::set<std::string>{"B", "C"}));
+
+  fleet["B"].mirror->kill();
+  const auto mirrorKilled = Clock::now();
+  std::this_thread::sleep_for(kTtl / 2);
+  EXPECT_EQ(fleet.fleetList(), std::set<std::string>{"b.1\tB\tobject"}) << "gone before the lease expired";
+  ASSERT_TRUE(Eventually([&] { return fleet.fleetList().empty(); }, kTtl + 5s, 100ms));
+  EXPECT_LT(Clock::now() - mirrorKilled, kTtl + 2s);
+
+  fleet.startMirror(fleet["B"]);
+  fleet.startDaemon(fleet["A"]);
+  auto again = StartPeer(fleet["A"].unixAddress, fleet["A"].files, {"register", "a.3"}, fleet.in(fleet["A"]));
+  EXPECT_TRUE(Eventually([&] {
+    return fleet.fleetList() == std::set<std::string>{"a.3\tA\tobject", "b.1\tB\tobject"};
+  }, 15s, 100ms));
+}
+
+// All of etcd stopped while the tables change, then started again: the
+// daemons never notice, and once the mirrors are through the catalogue
+// equals the tables again: what was registered meanwhile is there, what
+// went is not.
+TEST(Fleet, AfterAnEtcdOutageTheCatalogueEqualsTheTables) {
+  FLEET_OR_SKIP(fleet);
+  auto staying = StartPeer(fleet["A"].unixAddress, fleet["A"].files, {"register", "stays"}, fleet.in(fleet["A"]));
+  auto leaving = StartPeer(fleet["B"].unixAddress, fleet["B"].files, {"register", "leaves"}, fleet.in(fleet["B"]));
+  ASSERT_TRUE(Eventually([&] { return fleet.fleetList().size() == 2; }, 10s, 100ms));
+
+  for (const char* name : {"A", "B", "C"}) {
+    fleet[name].etcd->signal(SIGTERM);
+    fleet[name].etcd->wait(10s);
+  }
+  leaving->kill();
+  auto arriving = StartPeer(fleet["C"].unixAddress, fleet["C"].files, {"register", "arrives"}, fleet.in(fleet["C"]));
+  const Ran local = RunToEnd({harness::CliPath(), "list"}, {{"MONREGD_ADDRESS", fleet["C"].unixAddress}});
+  EXPECT_EQ(local.out, "arrives\n");
+  std::this_thread::sleep_for(kTtl + 1s);  // the leases expire meanwhile
+
+  for (const char* name : {"A", "B", "C"}) fleet.startEtcd(fleet[name], "existing");
+  EXPECT_TRUE(Eventually([&] {
+    return fleet.fleetList() == std::set<std::string>{"arrives\tC\tobject", "stays\tA\tobject"};
+  }, 30s, 200ms)) << fleet[std::string("A")].mirror->errors();
+  EXPECT_EQ(fleet.hostsListed(), (std::set<std::string>{"A", "B", "C"}));
+}
+
+}  // namespace
