@@ -9,7 +9,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <random>
+#include <set>
+#include <thread>
 #include <sstream>
 
 #include "TlsLab.h"
@@ -95,6 +99,25 @@ class Fleet {
   }
 
   std::vector<std::string> in(const Host& host) const { return hosts_.in(host.ns); }
+
+  // Runs nft in `host`'s namespace; throws when it fails.
+  void nft(const Host& host, const std::string& rules) {
+    const Ran ran = RunToEnd(Plus(hosts_.in(host.ns), {Which("nft"), rules}), {}, 10s);
+    if (ran.status != 0) throw std::runtime_error("nft " + rules + ": " + ran.err);
+  }
+
+  // The name of the host whose etcd member leads, or "".
+  std::string leader() {
+    for (auto& [name, host] : all_) {
+      const Ran ran = etcdctl(host, {"endpoint", "status", "-w", "simple"});
+      // URL, ID, VERSION, DB SIZE, IS LEADER, ...
+      std::vector<std::string> fields;
+      std::istringstream in(ran.out);
+      for (std::string field; std::getline(in, field, ',');) fields.push_back(field.substr(field.find_first_not_of(' ')));
+      if (fields.size() > 4 && fields[4] == "true") return name;
+    }
+    return "";
+  }
 
   Ran etcdctl(const Host& host, std::vector<std::string> args) {
     std::vector<std::string> argv = Plus(hosts_.in(host.ns), {Which("etcdctl"), "--endpoints=https://" + host.ip + ":2379",
@@ -295,6 +318,66 @@ TEST(Fleet, AfterAnEtcdOutageTheCatalogueEqualsTheTables) {
     return fleet.fleetList() == std::set<std::string>{"arrives\tC\tobject", "stays\tA\tobject"};
   }, 30s, 200ms)) << fleet[std::string("A")].mirror->errors();
   EXPECT_EQ(fleet.hostsListed(), (std::set<std::string>{"A", "B", "C"}));
+}
+
+// The etcd leader killed while A registers one id after another: C's fleet
+// watch hears of every one, in the order they were registered, and the
+// catalogue holds them all.
+TEST(Fleet, TheLeadersDeathLosesNoRegistrationAndKeepsTheirOrder) {
+  FLEET_OR_SKIP(fleet);
+  Child watch(Plus(fleet.in(fleet["C"]), {harness::CliPath(), "fleet", "watch", "r."}), fleet.env(fleet["C"]));
+  Child owner(Plus(fleet.in(fleet["A"]), {harness::PeerPath(), "serve"}), {{"MONREGD_ADDRESS", fleet["A"].unixAddress}},
+              monregd_testing::ChildOptions{.input = true});
+  ASSERT_EQ(owner.readLine(), "ready");
+  constexpr int kCount = 120;
+  std::string killed;
+  for (int i = 0; i < kCount; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "r.%03d", i);
+    owner.writeLine(std::string("register ") + id);
+    ASSERT_EQ(owner.readLine(), "ok");
+    if (i == kCount / 3) {
+      killed = fleet.leader();
+      ASSERT_NE(killed, "") << "no etcd leader";
+      fleet[killed].etcd->kill();
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::vector<std::string> heard;
+  while (heard.size() < kCount) {
+    const auto line = watch.readLine(20s);
+    ASSERT_TRUE(line.has_value()) << "heard only " << heard.size() << "; the mirror said: " << fleet["A"].mirror->errors();
+    ASSERT_EQ(line->substr(5), "\tA\tregistered\tobject") << *line;
+    const std::string id = line->substr(0, 5);
+    if (std::find(heard.begin(), heard.end(), id) == heard.end()) heard.push_back(id);
+  }
+  EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end())) << "out of order";
+  EXPECT_EQ(fleet.fleetList(killed == "C" ? "B" : "C").size(), static_cast<size_t>(kCount));
+}
+
+// Host B cut off from the others (nftables drops everything but its
+// loopback) for longer than the time to live: its keys expire elsewhere
+// while its daemon goes on; once healed, its mirror brings them back.
+TEST(Fleet, AHostCutOffPastTheTtlLeavesTheCatalogueAndComesBackHealed) {
+  FLEET_OR_SKIP(fleet);
+  if (Which("nft").empty()) GTEST_SKIP() << "no nft on PATH (scripts/install-deps installs nftables)";
+  auto onB = StartPeer(fleet["B"].unixAddress, fleet["B"].files, {"register", "b.1"}, fleet.in(fleet["B"]));
+  auto onA = StartPeer(fleet["A"].unixAddress, fleet["A"].files, {"register", "a.1"}, fleet.in(fleet["A"]));
+  const std::set<std::string> both = {"a.1\tA\tobject", "b.1\tB\tobject"};
+  ASSERT_TRUE(Eventually([&] { return fleet.fleetList() == both; }, 10s, 100ms));
+
+  fleet.nft(fleet["B"],
+            "add table inet cut; "
+            "add chain inet cut in { type filter hook input priority 0; policy drop; }; "
+            "add chain inet cut out { type filter hook output priority 0; policy drop; }; "
+            "add rule inet cut in iif lo accept; add rule inet cut out oif lo accept");
+  EXPECT_TRUE(Eventually([&] { return fleet.fleetList() == std::set<std::string>{"a.1\tA\tobject"}; }, kTtl + 10s,
+                         200ms));
+  const Ran local = RunToEnd({harness::CliPath(), "list"}, {{"MONREGD_ADDRESS", fleet["B"].unixAddress}});
+  EXPECT_EQ(local.out, "b.1\n") << "B's own daemon lost its entry";
+
+  fleet.nft(fleet["B"], "delete table inet cut");
+  EXPECT_TRUE(Eventually([&] { return fleet.fleetList() == both; }, 30s, 200ms)) << fleet["B"].mirror->errors();
 }
 
 }  // namespace
