@@ -172,8 +172,26 @@ std::optional<Catalogue::Found> Catalogue::get(const std::string& id, const std:
     try {
       auto connection = std::make_shared<Client>(io_, entry.endpoint, tls);
       Client::Entry live = connection->lookup(id).wait(io_.waitScope);
-      if (live.present && live.obj) return Found{entry.host, *live.obj, connection};
-      problem("host " + entry.host + " (" + entry.endpoint + ") holds no object under the id any more");
+      if (!live.present || !live.obj) {
+        problem("host " + entry.host + " (" + entry.endpoint + ") holds no object under the id any more");
+        continue;
+      }
+      // The object answers a call, whatever its interface: a method that
+      // TeleoMon.T does not have is "unimplemented" from any live server.
+      auto call = live.obj->typelessRequest(capnp::typeId<TeleoMon::T>(), 0xffff, nullptr);
+      constexpr auto kAnswerWithin = 5 * kj::SECONDS;
+      const auto answer = call.send()
+                              .then([](auto&&) { return kj::Exception::Type::FAILED; },
+                                    [](kj::Exception&& e) { return e.getType(); })
+                              .exclusiveJoin(io_.provider->getTimer().afterDelay(kAnswerWithin).then([] {
+                                return kj::Exception::Type::DISCONNECTED;
+                              }))
+                              .wait(io_.waitScope);
+      if (answer == kj::Exception::Type::DISCONNECTED) {
+        problem("host " + entry.host + " (" + entry.endpoint + "): the object's owner does not answer");
+        continue;
+      }
+      return Found{entry.host, *live.obj, connection};
     } catch (const Unreachable& e) {
       problem("host " + entry.host + ": " + e.what());
     } catch (const kj::Exception& e) {

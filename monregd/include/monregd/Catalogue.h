@@ -74,7 +74,8 @@ class Catalogue final {
   // A live reference to the object under `id`, from the daemon of `host`
   // (over mutual TLS with `tls`, the caller's MONREGD_TLS_* by default); with
   // no host, from this host's entry first, then from the most recently
-  // registered. None when no entry with an object answers; `problems` gets a
+  // registered; an object counts once it answers a call. None when no entry
+  // with an object answers; `problems` gets a
   // line per host tried that did not (gone, refusing our certificate...).
   struct Found {
     std::string host;
