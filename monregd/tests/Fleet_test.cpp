@@ -380,4 +380,39 @@ TEST(Fleet, AHostCutOffPastTheTtlLeavesTheCatalogueAndComesBackHealed) {
   EXPECT_TRUE(Eventually([&] { return fleet.fleetList() == both; }, 30s, 200ms)) << fleet["B"].mirror->errors();
 }
 
+// A watch whose member goes while its process is stopped, and whose next
+// revision is compacted away meanwhile, reads the catalogue afresh when it
+// runs again: a new batch of what is present, with no silent gap.
+TEST(Fleet, AWatchBehindACompactionReadsTheCatalogueAfresh) {
+  FLEET_OR_SKIP(fleet);
+  // Its first member is A's.
+  Child watch(Plus(fleet.in(fleet["C"]), {harness::CliPath(), "fleet", "watch", "k."}), fleet.env(fleet["C"]));
+  auto keep = StartPeer(fleet["A"].unixAddress, fleet["A"].files, {"register", "k.keep"}, fleet.in(fleet["A"]));
+  auto go = StartPeer(fleet["B"].unixAddress, fleet["B"].files, {"register", "k.go"}, fleet.in(fleet["B"]));
+  std::set<std::string> heard;
+  for (int i = 0; i < 2; ++i) {
+    const auto line = watch.readLine(10s);
+    ASSERT_TRUE(line.has_value());
+    heard.insert(line->substr(0, line->find('\t')));
+  }
+  ASSERT_EQ(heard, (std::set<std::string>{"k.go", "k.keep"}));
+
+  watch.signal(SIGSTOP);
+  fleet["A"].etcd->kill();
+  go->kill();
+  auto arrive = StartPeer(fleet["C"].unixAddress, fleet["C"].files, {"register", "k.new"}, fleet.in(fleet["C"]));
+  ASSERT_TRUE(Eventually([&] {
+    return fleet.fleetList() == std::set<std::string>{"k.keep\tA\tobject", "k.new\tC\tobject"};
+  }, 15s, 100ms));
+  const Ran status = fleet.etcdctl(fleet["C"], {"get", "--prefix", "/monreg/", "-w", "json", "--keys-only"});
+  const size_t at = status.out.find("\"revision\":");
+  ASSERT_NE(at, std::string::npos) << status.out;
+  const std::string revision = std::to_string(std::strtoll(status.out.c_str() + at + 11, nullptr, 10));
+  ASSERT_EQ(fleet.etcdctl(fleet["C"], {"compact", revision}).status, 0);
+
+  watch.signal(SIGCONT);
+  EXPECT_EQ(watch.readLine(15s), "k.keep\tA\tpresent\tobject");
+  EXPECT_EQ(watch.readLine(5s), "k.new\tC\tpresent\tobject");
+}
+
 }  // namespace
