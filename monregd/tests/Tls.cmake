@@ -17,3 +17,14 @@ target_link_libraries(monregd_fleet_tests PRIVATE monregd_harness runtime_rpc Ca
 target_compile_definitions(monregd_fleet_tests PRIVATE MONREG_CATALOGUE_PATH="$<TARGET_FILE:monreg_catalogue>")
 add_dependencies(monregd_fleet_tests monreg_catalogue)
 gtest_discover_tests(monregd_fleet_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120 RESOURCE_LOCK monregd_fleet)
+
+# monregd_fleet_bench, run by `make bench`: the catalogue's figures on the
+# same three hosts. CTest runs its short mode, which fails only when a phase
+# fails to run (77: skipped where namespaces or etcd are missing).
+add_executable(monregd_fleet_bench ${CMAKE_CURRENT_LIST_DIR}/FleetBench.cpp ${CMAKE_CURRENT_LIST_DIR}/TlsLab.cpp)
+target_link_libraries(monregd_fleet_bench PRIVATE monregd_harness runtime_rpc CapnProto::kj-tls)
+target_compile_definitions(monregd_fleet_bench PRIVATE MONREG_CATALOGUE_PATH="$<TARGET_FILE:monreg_catalogue>")
+add_dependencies(monregd_fleet_bench monreg_catalogue)
+add_test(NAME monregd_fleet_bench_short COMMAND monregd_fleet_bench --short)
+set_tests_properties(monregd_fleet_bench_short PROPERTIES TIMEOUT 240 LABELS bench SKIP_RETURN_CODE 77
+                                                       RESOURCE_LOCK monregd_fleet)
