@@ -2,6 +2,7 @@
 
 #include <kj/async-io.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "Etcd.h"
@@ -128,8 +129,21 @@ void Mirror::keepAliveIfDue(Loop& loop) {
   keepAliveAt_ = Clock::now() + settings_.ttl / 3;
 }
 
+// A long write (a resync, a burst) stops between transactions when the
+// daemon has gone or the mirror is to stop, so that the lease is revoked at
+// once instead of after the rest; the table is written afresh later anyway.
+struct Mirror::Preempted {};
+
+bool Mirror::endQueued() {
+  std::lock_guard lock(mutex_);
+  return std::any_of(queue_.begin(), queue_.end(), [](const LocalChange& change) {
+    return change.kind == LocalChange::Kind::Gone || change.kind == LocalChange::Kind::Stop;
+  });
+}
+
 void Mirror::write(Loop& loop, std::vector<std::pair<std::string, std::optional<std::string>>> ops) {
   for (size_t start = 0; start < ops.size(); start += kOpsPerTxn) {
+    if (endQueued()) throw Preempted{};
     keepAliveIfDue(loop);
     std::vector<etcd::Op> txn;
     for (size_t i = start; i < std::min(ops.size(), start + kOpsPerTxn); ++i) {
@@ -225,6 +239,9 @@ void Mirror::run() {
       if (failing_) report("etcd at " + loop.etcd.member() + " answers again; the catalogue holds this host's table");
       failing_ = false;
       loop.backoff = kFirstBackoff;
+    } catch (const Preempted&) {
+      synced_ = false;
+      continue;
     } catch (const kj::Exception& e) {
       // First: kj's exceptions are std::exceptions too, whose what() holds a trace.
       if (etcd::LeaseGone(e.getDescription())) lease_ = 0;

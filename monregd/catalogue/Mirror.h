@@ -52,7 +52,9 @@ class Mirror final {
   using Clock = std::chrono::steady_clock;
   struct Loop;
 
+  struct Preempted;
   std::vector<LocalChange> take(Clock::time_point until);
+  bool endQueued();
   // Applies the changes to the table; false once a Stop is among them.
   bool apply(Loop& loop, std::vector<LocalChange> changes);
   void revoke(Loop& loop);

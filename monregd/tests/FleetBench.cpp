@@ -156,7 +156,9 @@ int main(int argc, char** argv) {
       Both(etcdWatch, fleetWatch, [&](const std::string& l) { return l.find("dmark/A") != std::string::npos; },
            [&](const std::string& l) { return l.rfind("dmark\tA\tregistered", 0) == 0; });
       many.kill();
-      std::this_thread::sleep_for(kTtl);
+      // Once the removals of the many are through: a mirror that is writing
+      // a burst revokes after its transaction in flight, later.
+      if (!Eventually([&] { return count() == 0; }, 120s, 100ms)) throw std::runtime_error("never removed");
       const auto start = Clock::now();
       a.daemon->signal(SIGKILL);
       bool deleteSeen = false;
