@@ -10,7 +10,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <map>
+#include <unistd.h>
 
 #include "FleetLab.h"
 
@@ -121,6 +125,102 @@ int main(int argc, char** argv) {
     }
     rows.push_back(goneEtcd);
     rows.push_back(goneWatch);
+
+    // A steady rate of registrations on every host: each in etcd, in order;
+    // etcd transactions per registration; the mirrors' CPU.
+    {
+      const int rate = quick ? 100 : 1000, seconds = quick ? 2 : 30, chunk = rate / 10;
+      const auto txns = [&] {
+        long total = 0;
+        for (const char* name : {"A", "B", "C"}) {
+          Fleet::Host& h = fleet[name];
+          // Only the lines wanted: the whole page is some 200 KB.
+          const Ran metrics = RunToEnd(
+              Plus(fleet.in(h), {"/bin/sh", "-c", "\"$@\" | grep 'grpc_method=\"Txn\"'", "curl", Which("curl"), "-s",
+                                 "--cacert", h.files.authority, "--cert", h.files.certificate, "--key", h.files.key,
+                                 "https://" + h.ip + ":2379/metrics"}));
+          const std::string series = "grpc_server_handled_total{grpc_code=\"OK\",grpc_method=\"Txn\"";
+          const size_t at = metrics.out.find(series);
+          if (at == std::string::npos) {
+            std::fprintf(stderr, "no Txn count from etcd on %s: %s\n", name, metrics.err.c_str());
+            continue;
+          }
+          total += std::strtol(metrics.out.c_str() + metrics.out.find(' ', at) + 1, nullptr, 10);
+        }
+        return total;
+      };
+      const auto cpuMs = [&] {
+        double ms = 0;
+        for (const char* name : {"A", "B", "C"}) {
+          std::ifstream stat("/proc/" + std::to_string(fleet[name].mirror->pid()) + "/stat");
+          std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+          std::istringstream fields(text.substr(text.rfind(')') + 2));
+          std::string field;
+          long ticks = 0;
+          for (int i = 3; fields >> field; ++i) {
+            if (i == 14 || i == 15) ticks += std::stol(field);
+          }
+          ms += 1000.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        }
+        return ms;
+      };
+      Child steadyWatch(Plus(fleet.in(c), {harness::CliPath(), "fleet", "watch", "s."}), fleet.env(c));
+      std::this_thread::sleep_for(1s);
+      std::vector<std::unique_ptr<Child>> owners;
+      for (const char* name : {"A", "B", "C"}) {
+        owners.push_back(std::make_unique<Child>(Plus(fleet.in(fleet[name]), {harness::PeerPath(), "serve"}),
+                                                 std::map<std::string, std::string>{{"MONREGD_ADDRESS", fleet[name].unixAddress}},
+                                                 monregd_testing::ChildOptions{.input = true}));
+        if (owners.back()->readLine() != "ready") throw std::runtime_error("an owner did not start");
+      }
+      const long txnsBefore = txns();
+      const double cpuBefore = cpuMs();
+      const int chunks = seconds * 10;
+      // Read on a thread of its own, so that the watch never waits for a full pipe.
+      std::vector<std::string> heard;
+      std::thread reader([&] {
+        const size_t expected = static_cast<size_t>(3 * chunks * chunk);
+        while (heard.size() < expected) {
+          auto line = steadyWatch.readLine(20s);
+          if (!line) break;
+          heard.push_back(*line);
+        }
+      });
+      const auto start = Clock::now();
+      for (int k = 0; k < chunks; ++k) {
+        char prefix[32];
+        for (size_t h = 0; h < owners.size(); ++h) {
+          std::snprintf(prefix, sizeof prefix, "s.%04d.", k);
+          owners[h]->writeLine("fill " + std::to_string(chunk) + " " + prefix + " 12 object");
+        }
+        for (auto& o : owners) {
+          const auto ok = o->readLine(10s);
+          if (!ok || ok->rfind("ok", 0) != 0) throw std::runtime_error("fill failed: " + ok.value_or("nothing"));
+        }
+        std::this_thread::sleep_until(start + (k + 1) * 100ms);
+      }
+      reader.join();
+      const double cpu = cpuMs() - cpuBefore;
+      const long used = txns() - txnsBefore;
+      // In order: per host, each id after the one before (ids sort as they were registered).
+      std::map<std::string, std::string> last;
+      size_t registeredLines = 0, outOfOrder = 0;
+      for (const std::string& line : heard) {
+        const size_t tab = line.find('\t'), tab2 = line.find('\t', tab + 1);
+        const std::string id = line.substr(0, tab), host = line.substr(tab + 1, tab2 - tab - 1);
+        if (line.find("\tregistered\t") == std::string::npos) continue;
+        ++registeredLines;
+        if (!last[host].empty() && id <= last[host]) ++outOfOrder;
+        last[host] = id;
+      }
+      const size_t total = static_cast<size_t>(3 * chunks * chunk);
+      std::printf("steady registrations: %d/s on each of 3 hosts for %d s: %zu of %zu heard by C's fleet watch, %zu out "
+                  "of order; %.3f etcd transactions per registration (target <= 1); the mirrors' CPU %.1f%% of one "
+                  "CPU each (%.1f us per registration)\n",
+                  rate, seconds, registeredLines, total, outOfOrder, static_cast<double>(used) / static_cast<double>(total),
+                  100.0 * cpu / 3 / (seconds * 1000.0), 1000.0 * cpu / static_cast<double>(total));
+      std::fflush(stdout);
+    }
 
     // A full re-mirror after an etcd outage, and etcd's bytes per key.
     Child many(Plus(fleet.in(a), {harness::PeerPath(), "many", std::to_string(entries), "m."}),
