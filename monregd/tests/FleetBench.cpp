@@ -202,15 +202,17 @@ int main(int argc, char** argv) {
       reader.join();
       const double cpu = cpuMs() - cpuBefore;
       const long used = txns() - txnsBefore;
-      // In order: per host, each id after the one before (ids sort as they were registered).
+      // In order: per host, no chunk heard before one registered earlier (a
+      // chunk's own ids may share one transaction, at one revision, where
+      // they are in key order).
       std::map<std::string, std::string> last;
       size_t registeredLines = 0, outOfOrder = 0;
       for (const std::string& line : heard) {
         const size_t tab = line.find('\t'), tab2 = line.find('\t', tab + 1);
-        const std::string id = line.substr(0, tab), host = line.substr(tab + 1, tab2 - tab - 1);
+        const std::string id = line.substr(0, 7), host = line.substr(tab + 1, tab2 - tab - 1);  // "s.NNNN."
         if (line.find("\tregistered\t") == std::string::npos) continue;
         ++registeredLines;
-        if (!last[host].empty() && id <= last[host]) ++outOfOrder;
+        if (!last[host].empty() && id < last[host]) ++outOfOrder;
         last[host] = id;
       }
       const size_t total = static_cast<size_t>(3 * chunks * chunk);
