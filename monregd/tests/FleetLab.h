@@ -75,6 +75,20 @@ class Fleet {
 
   Host& operator[](const std::string& name) { return all_.at(name); }
 
+  // What the sanitizers said on the mirrors' standard error (a sanitized
+  // build), or "": a mirror that goes on after a report would hide it.
+  std::string sanitizerReports() {
+    std::string reports;
+    for (auto& [name, host] : all_) {
+      if (!host.mirror) continue;
+      const std::string errors = host.mirror->errors();
+      for (const char* mark : {"ERROR: AddressSanitizer", "runtime error:", "WARNING: ThreadSanitizer"}) {
+        if (errors.find(mark) != std::string::npos) reports += "mirror of " + name + ": " + errors + "\n";
+      }
+    }
+    return reports;
+  }
+
   std::string catalogue() const {
     std::string urls;
     for (const auto& [name, host] : all_) urls += (urls.empty() ? "etcd:https://" : ",https://") + host.ip + ":2379";

@@ -25,7 +25,14 @@ using Clock = std::chrono::steady_clock;
   if (!Namespaces::Available(why)) GTEST_SKIP() << "network namespaces cannot be made here: " << why; \
   if (Which("etcd").empty() || Which("etcdctl").empty())                                            \
     GTEST_SKIP() << "no etcd and etcdctl on PATH (scripts/install-deps installs them)";              \
-  Fleet fleet
+  Fleet fleet;                                                                                      \
+  const SanitizerCheck sanitizerCheck{fleet}
+
+// At the end of a test, nothing reported by the sanitizers in the mirrors.
+struct SanitizerCheck {
+  Fleet& fleet;
+  ~SanitizerCheck() { EXPECT_EQ(fleet.sanitizerReports(), ""); }
+};
 
 // An owner registers on A; C finds it in the catalogue, calls the object on
 // A through `monreg fleet get`, and hears its removal in `monreg fleet
@@ -151,6 +158,11 @@ TEST(Fleet, TheLeadersDeathLosesNoRegistrationAndKeepsTheirOrder) {
   Child owner(Plus(fleet.in(fleet["A"]), {harness::PeerPath(), "serve"}), {{"MONREGD_ADDRESS", fleet["A"].unixAddress}},
               monregd_testing::ChildOptions{.input = true});
   ASSERT_EQ(owner.readLine(), "ready");
+  // The watch is in place once it has heard of a first entry, whichever way.
+  owner.writeLine("register r.---");
+  ASSERT_EQ(owner.readLine(), "ok");
+  const auto first = watch.readLine(20s);
+  ASSERT_TRUE(first && first->rfind("r.---\tA\t", 0) == 0) << first.value_or("");
   constexpr int kCount = 120;
   std::string killed;
   for (int i = 0; i < kCount; ++i) {
@@ -174,7 +186,7 @@ TEST(Fleet, TheLeadersDeathLosesNoRegistrationAndKeepsTheirOrder) {
     if (std::find(heard.begin(), heard.end(), id) == heard.end()) heard.push_back(id);
   }
   EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end())) << "out of order";
-  EXPECT_EQ(fleet.fleetList(killed == "C" ? "B" : "C").size(), static_cast<size_t>(kCount));
+  EXPECT_EQ(fleet.fleetList(killed == "C" ? "B" : "C").size(), static_cast<size_t>(kCount) + 1);  // and r.---
 }
 
 // Host B cut off from the others (nftables drops everything but its

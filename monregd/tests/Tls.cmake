@@ -16,7 +16,9 @@ add_executable(monregd_fleet_tests ${CMAKE_CURRENT_LIST_DIR}/Fleet_test.cpp ${CM
 target_link_libraries(monregd_fleet_tests PRIVATE monregd_harness runtime_rpc CapnProto::kj-tls GTest::gtest_main)
 target_compile_definitions(monregd_fleet_tests PRIVATE MONREG_CATALOGUE_PATH="$<TARGET_FILE:monreg_catalogue>")
 add_dependencies(monregd_fleet_tests monreg_catalogue)
-gtest_discover_tests(monregd_fleet_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120 RESOURCE_LOCK monregd_fleet)
+# The mirror runs two threads: these run under ThreadSanitizer too (label tsan).
+gtest_discover_tests(monregd_fleet_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120 RESOURCE_LOCK monregd_fleet
+                     LABELS tsan)
 
 # monregd_fleet_bench, run by `make bench`: the catalogue's figures on the
 # same three hosts. CTest runs its short mode, which fails only when a phase
