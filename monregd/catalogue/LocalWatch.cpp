@@ -62,7 +62,11 @@ kj::Promise<void> LocalWatch::session() {
         backoff_ = kFirstBackoff;
         // Whatever happens to the watch, the daemon's table is gone from view
         // only with the connection.
-        return client_->onDisconnect().then([this] { mirror_.post({LocalChange::Kind::Gone}); });
+        // The mirror hears of it now; the client goes in end(), outside its own promise.
+        return client_->onDisconnect().then([this] {
+          mirror_.post({LocalChange::Kind::Gone});
+          goneTold_ = true;
+        });
       });
 }
 
@@ -70,8 +74,9 @@ kj::Promise<void> LocalWatch::session() {
 void LocalWatch::end() {
   tail_ = kj::READY_NOW;
   watch_.reset();
-  if (client_) mirror_.post({LocalChange::Kind::Gone});
+  if (client_ && !goneTold_) mirror_.post({LocalChange::Kind::Gone});
   client_.reset();
+  goneTold_ = false;
 }
 
 void LocalWatch::changed(const std::vector<Client::Change>& changes, bool initial) {

@@ -39,6 +39,7 @@ class LocalWatch final {
   kj::Promise<void> tail_ = kj::READY_NOW;  // the batches, handled one after another
   std::chrono::milliseconds backoff_{100};
   bool reported_ = false;
+  bool goneTold_ = false;  // the mirror knows that this client's daemon is gone
 };
 
 }  // namespace monreg::catalogue

@@ -146,6 +146,8 @@ std::vector<Catalogue::Entry> Catalogue::list(const std::string& prefix) {
 
 std::vector<Catalogue::Host> Catalogue::hosts() {
   std::vector<Host> hosts;
+  // The hosts' records only: no id starts with a lone 0xff byte... or if
+  // one does, its entries are read and left.
   for (auto& [name, host] : Read(*etcd_, io_.waitScope, setting_, std::string(1, '\xff')).hosts) hosts.push_back(host);
   return hosts;
 }
