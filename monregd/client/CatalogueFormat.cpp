@@ -1,39 +1,151 @@
 #include "CatalogueFormat.h"
 
-#include "Etcd.h"
-
 #include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <map>
 #include <stdexcept>
 
 namespace monreg::catalogue {
 namespace {
 
-// The bytes a decoded JSON string stands for: the decoder gives each \u00XX
-// as the UTF-8 of U+00XX, which is turned back into the byte XX.
-std::string Bytes(const std::string& utf8) {
-  std::string out;
-  for (size_t i = 0; i < utf8.size(); ++i) {
-    const auto c = static_cast<unsigned char>(utf8[i]);
-    if ((c == 0xc2 || c == 0xc3) && i + 1 < utf8.size()) {
-      out.push_back(static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3f)));
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(c));
+// A flat JSON object of our values: string, number and boolean members,
+// read by hand because the JSON parser at hand turns \u escapes into other
+// bytes. A \u00XX escape stands for the byte XX (that is how every byte
+// outside printable ASCII is written); a larger code point for its UTF-8.
+// Members map to their text: a string's bytes, a number's or boolean's
+// literal. None when the text is not such an object.
+using Members = std::map<std::string, std::string>;
+
+class FlatObject {
+ public:
+  explicit FlatObject(std::string_view text) : text_(text) {}
+
+  std::optional<Members> read() {
+    Members members;
+    space();
+    if (!take('{')) return std::nullopt;
+    space();
+    if (take('}')) return end(members);
+    for (;;) {
+      space();
+      auto name = string();
+      space();
+      if (!name || !take(':')) return std::nullopt;
+      space();
+      auto value = peek() == '"' ? string() : literal();
+      if (!value) return std::nullopt;
+      members[*name] = *value;
+      space();
+      if (take('}')) return end(members);
+      if (!take(',')) return std::nullopt;
     }
   }
-  return out;
+
+ private:
+  char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+  bool take(char c) {
+    if (peek() != c) return false;
+    ++at_;
+    return true;
+  }
+  void space() {
+    while (at_ < text_.size() && std::strchr(" \t\r\n", text_[at_]) != nullptr) ++at_;
+  }
+  std::optional<Members> end(Members& members) {
+    space();
+    if (at_ != text_.size()) return std::nullopt;
+    return std::move(members);
+  }
+  std::optional<std::string> literal() {
+    const size_t start = at_;
+    while (at_ < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[at_])) || std::strchr("+-.", text_[at_]))) ++at_;
+    if (at_ == start) return std::nullopt;
+    return std::string(text_.substr(start, at_ - start));
+  }
+  std::optional<unsigned> hex4() {
+    if (at_ + 4 > text_.size()) return std::nullopt;
+    unsigned value = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = text_[at_++];
+      value <<= 4;
+      if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
+      else return std::nullopt;
+    }
+    return value;
+  }
+  static void Utf8(std::string& out, unsigned cp) {
+    if (cp < 0x800) {
+      out += static_cast<char>(0xc0 | (cp >> 6));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xe0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    } else {
+      out += static_cast<char>(0xf0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    }
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+  std::optional<std::string> string() {
+    if (!take('"')) return std::nullopt;
+    std::string out;
+    while (at_ < text_.size()) {
+      const char c = text_[at_++];
+      if (c == '"') return out;
+      if (c != '\\') {
+        out += c;
+        continue;
+      }
+      if (at_ == text_.size()) return std::nullopt;
+      const char e = text_[at_++];
+      switch (e) {
+        case '"': case '\\': case '/': out += e; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          auto cp = hex4();
+          if (!cp) return std::nullopt;
+          if (*cp >= 0xd800 && *cp < 0xdc00 && take('\\') && take('u')) {
+            const auto low = hex4();
+            if (!low) return std::nullopt;
+            *cp = 0x10000 + ((*cp - 0xd800) << 10) + (*low - 0xdc00);
+          }
+          if (*cp <= 0xff) {
+            out += static_cast<char>(*cp);
+          } else {
+            Utf8(out, *cp);
+          }
+          break;
+        }
+        default:
+          return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::string_view text_;
+  size_t at_ = 0;
+};
+
+std::int64_t Integer(const Members& members, const std::string& name) {
+  const auto at = members.find(name);
+  if (at == members.end()) return 0;
+  std::int64_t value = 0;
+  std::from_chars(at->second.data(), at->second.data() + at->second.size(), value);
+  return value;
 }
 
-template <typename Read>
-auto Decode(std::string_view value, Read read) -> decltype(read(std::declval<capnp::json::Value::Reader>())) {
-  std::optional<decltype(read(std::declval<capnp::json::Value::Reader>()))> out;
-  KJ_IF_MAYBE(failed, kj::runCatchingExceptions([&] {
-    etcd::Json json(kj::arrayPtr(value.data(), value.size()));
-    if (json.root().which() == capnp::json::Value::OBJECT) out = read(json.root());
-  })) {
-    (void)failed;
-  }
-  return out ? *out : decltype(read(std::declval<capnp::json::Value::Reader>())){};
+std::string Member(const Members& members, const std::string& name) {
+  const auto at = members.find(name);
+  return at == members.end() ? "" : at->second;
 }
 
 }  // namespace
@@ -115,18 +227,17 @@ std::string Encode(const EntryRecord& record) {
 }
 
 std::optional<HostRecord> DecodeHost(std::string_view value) {
-  return Decode(value, [](capnp::json::Value::Reader root) -> std::optional<HostRecord> {
-    if (!etcd::Field(root, "endpoint")) return std::nullopt;
-    return HostRecord{Bytes(etcd::Text(root, "endpoint")), Bytes(etcd::Text(root, "version")),
-                      etcd::Number(root, "since")};
-  });
+  const auto members = FlatObject(value).read();
+  if (!members || !members->count("endpoint")) return std::nullopt;
+  return HostRecord{Member(*members, "endpoint"), Member(*members, "version"), Integer(*members, "since")};
 }
 
 std::optional<EntryRecord> DecodeEntry(std::string_view value) {
-  return Decode(value, [](capnp::json::Value::Reader root) -> std::optional<EntryRecord> {
-    if (!etcd::Field(root, "object")) return std::nullopt;
-    return EntryRecord{etcd::Flag(root, "object"), Bytes(etcd::Text(root, "holder")), etcd::Number(root, "since")};
-  });
+  const auto members = FlatObject(value).read();
+  if (!members || !members->count("object")) return std::nullopt;
+  const std::string object = Member(*members, "object");
+  if (object != "true" && object != "false") return std::nullopt;
+  return EntryRecord{object == "true", Member(*members, "holder"), Integer(*members, "since")};
 }
 
 }  // namespace monreg::catalogue

@@ -13,6 +13,13 @@ gtest_discover_tests(monregd_tls_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOU
 # The fleet's catalogue: three hosts in network namespaces, each with an etcd
 # member, a daemon and a mirror (skipped where namespaces or etcd are missing).
 add_executable(monregd_fleet_tests ${CMAKE_CURRENT_LIST_DIR}/Fleet_test.cpp ${CMAKE_CURRENT_LIST_DIR}/TlsLab.cpp)
+# The keys, values and refusals that need no fleet.
+add_executable(monregd_catalogue_tests ${CMAKE_CURRENT_LIST_DIR}/Catalogue_test.cpp ${CMAKE_CURRENT_LIST_DIR}/TlsLab.cpp)
+target_include_directories(monregd_catalogue_tests PRIVATE ${PROJECT_SOURCE_DIR}/monregd/client)
+target_link_libraries(monregd_catalogue_tests PRIVATE monregd_harness runtime_rpc CapnProto::kj-tls GTest::gtest_main)
+target_compile_definitions(monregd_catalogue_tests PRIVATE MONREG_CATALOGUE_PATH="$<TARGET_FILE:monreg_catalogue>")
+add_dependencies(monregd_catalogue_tests monreg_catalogue)
+gtest_discover_tests(monregd_catalogue_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 60)
 target_link_libraries(monregd_fleet_tests PRIVATE monregd_harness runtime_rpc CapnProto::kj-tls GTest::gtest_main)
 target_compile_definitions(monregd_fleet_tests PRIVATE MONREG_CATALOGUE_PATH="$<TARGET_FILE:monreg_catalogue>")
 add_dependencies(monregd_fleet_tests monreg_catalogue)
