@@ -14,6 +14,8 @@ namespace {
 // At most this many operations go in one transaction: etcd's default bound
 // (--max-txn-ops).
 constexpr size_t kOpsPerTxn = 128;
+// A long write keeps this many transactions in flight.
+constexpr size_t kTxnsInFlight = 4;
 // A resync reads the catalogue's ids this many keys at a time.
 constexpr std::int64_t kRangePage = 2000;
 constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
@@ -141,23 +143,34 @@ bool Mirror::endQueued() {
   });
 }
 
+// The transactions of one write hold distinct keys (the latest state of
+// each), so that their order among themselves changes nothing a reader can
+// see of any id: all but the first go several at a time. The first goes
+// alone, so that a host's record is in before its entries.
 void Mirror::write(Loop& loop, std::vector<std::pair<std::string, std::optional<std::string>>> ops) {
+  std::vector<std::vector<etcd::Op>> txns;
   for (size_t start = 0; start < ops.size(); start += kOpsPerTxn) {
-    if (endQueued()) throw Preempted{};
-    keepAliveIfDue(loop);
-    std::vector<etcd::Op> txn;
+    std::vector<etcd::Op>& txn = txns.emplace_back();
     for (size_t i = start; i < std::min(ops.size(), start + kOpsPerTxn); ++i) {
       etcd::Op op;
-      op.key = ops[i].first;
+      op.key = std::move(ops[i].first);
       if (ops[i].second) {
-        op.value = *ops[i].second;
+        op.value = std::move(*ops[i].second);
         op.lease = lease_;
       } else {
         op.kind = etcd::Op::Kind::Delete;
       }
       txn.push_back(std::move(op));
     }
-    loop.wait(loop.etcd.txn(txn));
+  }
+  for (size_t start = 0; start < txns.size();) {
+    if (endQueued()) throw Preempted{};
+    keepAliveIfDue(loop);
+    const size_t window = start == 0 ? 1 : kTxnsInFlight;
+    auto sent = kj::heapArrayBuilder<kj::Promise<std::int64_t>>(std::min(window, txns.size() - start));
+    for (size_t i = start; i < std::min(txns.size(), start + window); ++i) sent.add(loop.etcd.txn(txns[i]));
+    start += sent.size();
+    loop.wait(kj::joinPromises(sent.finish()));
   }
 }
 
