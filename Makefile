@@ -84,6 +84,10 @@ bench: deps
 	cmake --build $(REL_BUILD) -j $(JOBS)
 	$(REL_BUILD)/monregd/bench/monregd_bench
 	$(REL_BUILD)/monregd/bench/monregd_tls_bench
+	# The fleet's catalogue on three hosts in network namespaces (root only;
+	# it says so and skips elsewhere), from the test lab of the plain build.
+	$(MAKE) build
+	$(BUILD)/monregd/tests/monregd_fleet_bench || [ $$? -eq 77 ]
 
 # A long soak of the daemon under churning clients (SOAK_SECONDS).
 soak: build

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "CliOutput.h"
+#include "Fleet.h"
 #include "Connect.h"
 #include "SchemaCall.h"
 #include "monregd/Client.h"
@@ -913,5 +914,8 @@ int Run(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  if (argc >= 2 && std::strcmp(argv[1], "fleet") == 0) {
+    return monreg::cli::Fleet(std::vector<std::string>(argv + 2, argv + argc));
+  }
   return Run(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -71,12 +71,4 @@ std::optional<rpc::TlsSettings> ListenSecurity(const rpc::Endpoint& endpoint) {
   return std::nullopt;
 }
 
-void Listen(rpc::Server& server, const rpc::Endpoint& endpoint, const std::optional<rpc::TlsSettings>& tls) {
-  if (tls) {
-    server.listen(endpoint, *tls);
-  } else {
-    server.listen(endpoint);
-  }
-}
-
 }  // namespace monregd

@@ -36,7 +36,4 @@ monreg::TlsFiles DaemonTlsFiles();
 // StartupError.
 std::optional<rpc::TlsSettings> ListenSecurity(const rpc::Endpoint& endpoint);
 
-// Starts `server` listening at `endpoint`, over TLS when `tls` is set.
-void Listen(rpc::Server& server, const rpc::Endpoint& endpoint, const std::optional<rpc::TlsSettings>& tls);
-
 }  // namespace monregd

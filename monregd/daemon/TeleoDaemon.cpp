@@ -21,6 +21,7 @@
 #include "DaemonTls.h"
 #include "Limits.h"
 #include "Metrics.h"
+#include "PassedSockets.h"
 #include "TMonRegistrySvr.h"
 #include "Tracing.h"
 #include "runtime/rpc/ListenSocket.h"
@@ -106,6 +107,16 @@ struct OwnSocketFile {
   dev_t device = 0;
   ino_t inode = 0;
 
+  static OwnSocketFile Of(const std::string& path) {
+    OwnSocketFile file{path};
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      file.device = st.st_dev;
+      file.inode = st.st_ino;
+    }
+    return file;
+  }
+
   void remove() const {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == device && st.st_ino == inode) {
@@ -114,51 +125,99 @@ struct OwnSocketFile {
   }
 };
 
-// Listens at `endpoint`, or on the sockets a service manager passed in
-// (LISTEN_FDS, for this process by LISTEN_PID), which it keeps open across
-// restarts of the daemon so that clients connecting meanwhile wait in the
-// backlog. Returns the socket file to remove at the end, when this daemon
-// bound one.
-std::optional<OwnSocketFile> Listen(rpc::Server& server, const rpc::Endpoint& endpoint,
-                                    const std::optional<rpc::TlsSettings>& tls) {
-  const int passed = sd_listen_fds(1);
-  if (passed > 0) {
-    for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + passed; ++fd) {
-      if (sd_is_socket(fd, AF_UNSPEC, SOCK_STREAM, 1) <= 0) {
-        Fail(": descriptor " + std::to_string(fd) + " passed in (LISTEN_FDS) is not a listening stream socket\n",
-             kFailureStatus);
-      }
-      if (tls) {
-        server.serve(kj::AutoCloseFd(fd), *tls);
-      } else {
-        server.serve(kj::AutoCloseFd(fd));
+// An endpoint of MONREGD_ADDRESS, checked: TLS settings for a "tls:" one.
+struct CheckedEndpoint {
+  rpc::Endpoint endpoint;
+  std::optional<rpc::TlsSettings> tls;
+};
+
+// Every endpoint of MONREGD_ADDRESS, parsed and checked before any is bound.
+// Exits with the usage status on the first that is bad.
+std::vector<CheckedEndpoint> CheckEndpoints() {
+  std::vector<CheckedEndpoint> checked;
+  for (const std::string& text : monreg::DefaultAddresses()) {
+    rpc::Endpoint endpoint;
+    try {
+      endpoint = rpc::Endpoint::Parse(text);
+    } catch (const rpc::AddressError& e) {
+      Fail(std::string(": MONREGD_ADDRESS: ") + e.what() + "\n", kUsageStatus);
+    }
+    for (const CheckedEndpoint& earlier : checked) {
+      if (earlier.endpoint == endpoint) {
+        Fail(": MONREGD_ADDRESS: " + endpoint.ToString() + " is listed twice\n", kUsageStatus);
       }
     }
-    return std::nullopt;
+    if (endpoint.kind == rpc::Endpoint::Kind::Unix) SocketMode();  // a bad setting fails before anything starts
+    try {
+      checked.push_back({endpoint, monregd::ListenSecurity(endpoint)});
+    } catch (const monregd::StartupError& e) {
+      Fail(std::string(": ") + e.what() + "\n", kUsageStatus);
+    }
   }
-  if (endpoint.kind != rpc::Endpoint::Kind::Unix) {
-    monregd::Listen(server, endpoint, tls);
-    return std::nullopt;
+  return checked;
+}
+
+// The sockets a service manager passed in (LISTEN_FDS, for this process by
+// LISTEN_PID), which it keeps open across restarts of the daemon so that
+// clients connecting meanwhile wait in the backlog. Each must be a listening
+// stream socket.
+std::vector<int> PassedDescriptors() {
+  const int passed = sd_listen_fds(1);
+  std::vector<int> fds;
+  for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + passed; ++fd) {
+    if (sd_is_socket(fd, AF_UNSPEC, SOCK_STREAM, 1) <= 0) {
+      Fail(": descriptor " + std::to_string(fd) + " passed in (LISTEN_FDS) is not a listening stream socket\n",
+           kFailureStatus);
+    }
+    fds.push_back(fd);
   }
-  server.serve(rpc::OpenListenSocket(endpoint, SocketMode()));
-  OwnSocketFile file{endpoint.path};
-  struct stat st {};
-  if (::lstat(endpoint.path.c_str(), &st) == 0) {
-    file.device = st.st_dev;
-    file.inode = st.st_ino;
+  return fds;
+}
+
+// A listening socket and how it is served.
+struct Listening {
+  kj::AutoCloseFd fd;
+  std::optional<rpc::TlsSettings> tls;
+};
+
+// What the daemon listens on: the sockets passed in when there are any (it
+// binds nothing then), else every endpoint, bound here. Binding stops at the
+// first endpoint that is taken (ListenFailure), with the socket files bound
+// before it removed again, so that nothing is left bound. `files` receives
+// the socket files bound, to remove at the end.
+std::vector<Listening> OpenListeners(const std::vector<CheckedEndpoint>& endpoints,
+                                     std::vector<monregd::PassedSocket> passed, std::vector<OwnSocketFile>& files) {
+  std::vector<Listening> listening;
+  if (!passed.empty()) {
+    for (monregd::PassedSocket& socket : passed) listening.push_back({kj::AutoCloseFd(socket.fd), socket.tls});
+    return listening;
   }
-  return file;
+  try {
+    for (const CheckedEndpoint& checked : endpoints) {
+      const bool isUnix = checked.endpoint.kind == rpc::Endpoint::Kind::Unix;
+      kj::AutoCloseFd fd = isUnix ? rpc::OpenListenSocket(checked.endpoint, SocketMode())
+                                : rpc::OpenListenSocket(checked.endpoint);
+      if (isUnix) files.push_back(OwnSocketFile::Of(checked.endpoint.path));
+      listening.push_back({kj::mv(fd), checked.tls});
+    }
+  } catch (const rpc::ListenFailure&) {
+    for (const OwnSocketFile& file : files) file.remove();
+    throw;
+  }
+  return listening;
 }
 
 // What the daemon serves, as the start record names it: the sockets passed
-// in by their bound addresses, else `endpoint`; and the metrics endpoint.
-std::vector<std::string> Endpoints(const rpc::Endpoint& endpoint, const std::optional<rpc::TlsSettings>& tls) {
+// in by their bound addresses, else the endpoints; and the metrics endpoint.
+std::vector<std::string> Endpoints(const std::vector<CheckedEndpoint>& checked,
+                                   const std::vector<monregd::PassedSocket>& passed) {
   std::vector<std::string> endpoints;
-  const int passed = sd_listen_fds(0);
-  for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + passed; ++fd) {
-    endpoints.push_back((tls ? "tls:" : "") + rpc::LocalAddress(fd) + " (passed in)");
+  for (const monregd::PassedSocket& socket : passed) {
+    endpoints.push_back((socket.tls ? "tls:" : "") + rpc::LocalAddress(socket.fd) + " (passed in)");
   }
-  if (passed <= 0) endpoints.push_back(endpoint.ToString());
+  if (passed.empty()) {
+    for (const CheckedEndpoint& endpoint : checked) endpoints.push_back(endpoint.endpoint.ToString());
+  }
   const char* metrics = std::getenv("MONREGD_METRICS");
   if (metrics != nullptr && *metrics != '\0') endpoints.push_back("metrics " + std::string(metrics));
   return endpoints;
@@ -194,16 +253,19 @@ int main() {
   // threshold after the first such free and put the next ones in its heap,
   // among small blocks that keep the pages.
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  rpc::Endpoint endpoint;
+  const std::vector<CheckedEndpoint> endpoints = CheckEndpoints();
+  std::vector<monregd::PassedSocket> passed;
   try {
-    endpoint = rpc::Endpoint::Parse(monreg::DefaultAddress());
-  } catch (const rpc::AddressError& e) {
-    Fail(std::string(": MONREGD_ADDRESS: ") + e.what() + "\n", kUsageStatus);
-  }
-  if (endpoint.kind == rpc::Endpoint::Kind::Unix) SocketMode();  // a bad setting fails before anything starts
-  std::optional<rpc::TlsSettings> tls;
-  try {
-    tls = monregd::ListenSecurity(endpoint);
+    // A passed socket is checked as an endpoint is: whatever address it is
+    // bound to, it is served in the clear only where the daemon would listen
+    // in the clear itself.
+    std::vector<rpc::Endpoint> named;
+    std::vector<std::optional<rpc::TlsSettings>> security;
+    for (const CheckedEndpoint& checked : endpoints) {
+      named.push_back(checked.endpoint);
+      security.push_back(checked.tls);
+    }
+    passed = monregd::MatchPassedSockets(PassedDescriptors(), named, security);
   } catch (const monregd::StartupError& e) {
     Fail(std::string(": ") + e.what() + "\n", kUsageStatus);
   }
@@ -227,18 +289,34 @@ int main() {
 
   kj::Maybe<kj::AutoCloseFd> metrics = OpenMetrics();
 
+  const std::vector<std::string> served = Endpoints(endpoints, passed);
+  std::vector<OwnSocketFile> socketFiles;
+  std::vector<Listening> listeners;
+  try {
+    listeners = OpenListeners(endpoints, std::move(passed), socketFiles);
+  } catch (const rpc::ListenFailure& e) {
+    trace->record(TMonRegistrySvr::FailedRecord(std::string("listen failed: ") + e.what()));
+    trace->flush(kTraceFlushTime);
+    Fail(kListenFailed, kFailureStatus);
+  }
+
   const sigset_t termination = TerminationSignals();
   ::pthread_sigmask(SIG_BLOCK, &termination, nullptr);
   try {
     rpc::Server server(limits.serverOptions(), trace.get());
     // The publication holds the registry for the life of the process. It
     // comes first, so that no client is accepted before the registry is
-    // there: with a passed socket, clients may already be waiting.
+    // there: on sockets already listening, clients may be waiting.
     Publish(server, limits, kj::mv(metrics));
-    const std::vector<std::string> endpoints = Endpoints(endpoint, tls);
-    const std::optional<OwnSocketFile> socketFile = Listen(server, endpoint, tls);
+    for (Listening& listener : listeners) {
+      if (listener.tls) {
+        server.serve(kj::mv(listener.fd), *listener.tls);
+      } else {
+        server.serve(kj::mv(listener.fd));
+      }
+    }
     trace->record(TMonRegistrySvr::StartRecord(
-        endpoints, TMonRegistrySvr::ChangedSettings(limits, [](const char* name) { return std::getenv(name); })));
+        served, TMonRegistrySvr::ChangedSettings(limits, [](const char* name) { return std::getenv(name); })));
     // Ready: a service manager that waits for it (Type=notify) starts what
     // depends on the daemon now. Without NOTIFY_SOCKET this does nothing.
     sd_notify(0, "READY=1");
@@ -246,12 +324,13 @@ int main() {
     while (sigwait(&termination, &signal) != 0) {
     }
     sd_notify(0, "STOPPING=1");
-    if (socketFile) socketFile->remove();
+    for (const OwnSocketFile& file : socketFiles) file.remove();
     trace->summarize();
     trace->record(TMonRegistrySvr::StopRecord(signal));
     trace->flush(kTraceFlushTime);
     DieBy(signal);
   } catch (const rpc::ListenFailure& e) {
+    for (const OwnSocketFile& file : socketFiles) file.remove();
     trace->record(TMonRegistrySvr::FailedRecord(std::string("listen failed: ") + e.what()));
     trace->flush(kTraceFlushTime);
     Fail(kListenFailed, kFailureStatus);

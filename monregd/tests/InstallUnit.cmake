@@ -11,7 +11,7 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "install failed (${rc}):\n${out}\n${err}")
 endif()
 
-foreach(page man1/monreg.1.gz man8/monregd.8.gz)
+foreach(page man1/monreg.1.gz man8/monregd.8.gz man8/monreg-catalogue.8.gz)
   if(NOT EXISTS ${prefix}/${MANDIR}/${page})
     message(FATAL_ERROR "not installed: ${MANDIR}/${page}")
   endif()
@@ -51,6 +51,22 @@ if(NOT EXISTS ${prefix}/${BINDIR}/monregd)
   message(FATAL_ERROR "ExecStart names ${prefix}/${BINDIR}/monregd, which is not installed")
 endif()
 
+# The catalogue's mirror: its unit starts the installed program, bound to the daemon's.
+set(mirror_unit ${prefix}/lib/systemd/system/monreg-catalogue.service)
+if(NOT EXISTS ${mirror_unit})
+  message(FATAL_ERROR "not installed: lib/systemd/system/monreg-catalogue.service")
+endif()
+file(READ ${mirror_unit} text)
+foreach(line "ExecStart=${prefix}/${BINDIR}/monreg-catalogue" "BindsTo=monregd.service" "After=monregd.service network-online.target")
+  string(FIND "${text}" "\n${line}\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "monreg-catalogue.service lacks the line ${line}:\n${text}")
+  endif()
+endforeach()
+if(NOT EXISTS ${prefix}/${BINDIR}/monreg-catalogue)
+  message(FATAL_ERROR "not installed: ${BINDIR}/monreg-catalogue")
+endif()
+
 # The installed programs find their libraries by themselves, from this prefix
 # and from a copy of it moved elsewhere: run with a clean environment, monreg
 # must get as far as saying that no daemon answers.
@@ -66,9 +82,9 @@ endforeach()
 
 find_program(systemd_analyze systemd-analyze)
 if(systemd_analyze)
-  execute_process(COMMAND ${systemd_analyze} verify --man=no ${unit} ${socket_unit}
+  execute_process(COMMAND ${systemd_analyze} verify --man=no ${unit} ${socket_unit} ${mirror_unit}
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  string(REGEX MATCH "monregd\\.(service|socket)" complaint "${out}${err}")
+  string(REGEX MATCH "(monregd|monreg-catalogue)\\.(service|socket)" complaint "${out}${err}")
   if(NOT rc EQUAL 0 OR complaint)
     message(FATAL_ERROR "systemd-analyze verify (${rc}):\n${out}\n${err}")
   endif()

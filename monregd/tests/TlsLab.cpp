@@ -187,6 +187,24 @@ std::string Namespaces::link(const std::string& a, const std::string& addressA, 
   return endA;
 }
 
+std::string Namespaces::bridge(const std::string& ns) {
+  ip(ns, {"link", "add", "br0", "type", "bridge"});
+  ip(ns, {"link", "set", "br0", "up"});
+  return "br0";
+}
+
+std::string Namespaces::plug(const std::string& host, const std::string& address, const std::string& ns,
+                             const std::string& bridgeName) {
+  const std::string base = "mt" + std::to_string(::getpid() % 10000000) + "l" + std::to_string(links_++);
+  const std::string endA = base + "a", endB = base + "b";
+  MustRun({Which("ip"), "link", "add", endA, "netns", host, "type", "veth", "peer", "name", endB, "netns", ns});
+  ip(host, {"addr", "add", address, "dev", endA});
+  ip(ns, {"link", "set", endB, "master", bridgeName});
+  ip(host, {"link", "set", endA, "up"});
+  ip(ns, {"link", "set", endB, "up"});
+  return endA;
+}
+
 std::vector<std::string> Namespaces::in(const std::string& ns) const { return {Which("ip"), "netns", "exec", ns}; }
 
 void Namespaces::ip(const std::string& ns, std::vector<std::string> args) {

@@ -105,6 +105,14 @@ class Namespaces {
   // `addressA` and `addressB` (CIDR) and up; returns the name of `a`'s end.
   std::string link(const std::string& a, const std::string& addressA, const std::string& b,
                    const std::string& addressB);
+  // A bridge in namespace `ns` (a switch for the hosts plugged into it),
+  // up; returns its name.
+  std::string bridge(const std::string& ns);
+  // A veth pair from namespace `host`, its end addressed `address` (CIDR)
+  // and up, to the bridge `bridgeName` in namespace `ns`; returns the name of
+  // the host's end.
+  std::string plug(const std::string& host, const std::string& address, const std::string& ns,
+                   const std::string& bridgeName);
   // The launcher that runs a program in namespace `ns`.
   std::vector<std::string> in(const std::string& ns) const;
   // Runs `ip` with `args` in namespace `ns`; throws when it fails.

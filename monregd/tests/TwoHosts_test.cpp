@@ -104,3 +104,75 @@ TEST(TwoHosts, AnOwnerWhoseLinkGoesDownIsFoundDeadByTheHeartbeat) {
 }
 
 }  // namespace
+
+namespace {
+
+// A listening socket passed in by a service manager is checked as an
+// endpoint is, by the address it is bound to: bound to an address other hosts
+// reach, it is served over TLS when MONREGD_ADDRESS names it as "tls:", in
+// the clear with MONREGD_INSECURE=1 (and a warning), and else refused before
+// anything is served.
+TEST(TwoHosts, APassedSocketOffLoopbackIsServedOnlyOverTls) {
+  std::string why;
+  if (!Namespaces::Available(why)) GTEST_SKIP() << "network namespaces cannot be made here: " << why;
+  std::random_device random;
+  const std::string net = "10.213." + std::to_string(1 + random() % 254) + ".";
+  Namespaces hosts;
+  const std::string daemonHost = hosts.add("daemon");
+  const std::string clientHost = hosts.add("client");
+  hosts.link(clientHost, net + "2/30", daemonHost, net + "1/30");
+  Pki pki;
+  const auto daemonFiles = pki.issue("monregd", "DNS:" + net + "1,IP:" + net + "1");
+  const auto client = pki.issue("client", "DNS:client");
+  const std::string bound = net + "1:7000";
+
+  // `monreg list` from the other host, at `address`.
+  const auto listFromClient = [&](const std::string& address) {
+    return RunToEnd(Plus(hosts.in(clientHost), {harness::CliPath(), "list"}), TlsEnv(address, client), 5s);
+  };
+  const auto passing = [&](const std::string& address) {
+    return Plus(hosts.in(daemonHost), {SOCKET_ACTIVATE_PATH, "--listen", address});
+  };
+
+  // Refused: status 2, naming the descriptor and the way to serve it.
+  const struct {
+    const char* what;
+    std::string socket;
+    std::map<std::string, std::string> env;
+  } refused[] = {
+      {"MONREGD_ADDRESS unset", bound, {}},
+      {"a plain endpoint elsewhere", bound, {{"MONREGD_ADDRESS", "127.0.0.1:7000"}}},
+      {"a TLS endpoint at another address", bound, {{"MONREGD_ADDRESS", "tls:127.0.0.1:7000"}}},
+      {"every address, as ListenStream=PORT binds", "[::]:7000", {}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    auto env = c.env;
+    if (env.count("MONREGD_ADDRESS") && env["MONREGD_ADDRESS"].rfind("tls:", 0) == 0) {
+      env = TlsEnv(env["MONREGD_ADDRESS"], daemonFiles);
+    }
+    const Ran ran = RunToEnd(Plus(passing(c.socket), {harness::DaemonPath()}), env, 10s);
+    EXPECT_EQ(ran.status, 2) << ran.err;
+    EXPECT_NE(ran.err.find("descriptor 3 passed in (LISTEN_FDS) is bound to"), std::string::npos) << ran.err;
+    EXPECT_NE(ran.err.find("MONREGD_ADDRESS as tls:"), std::string::npos) << ran.err;
+  }
+
+  {
+    SCOPED_TRACE("named as tls:");
+    TlsDaemon daemon("tls:" + bound, daemonFiles, client, passing(bound),
+                     [&] { return listFromClient("tls:" + bound).status == 0; });
+    EXPECT_NE(listFromClient(bound).status, 0) << "served in the clear";
+    daemon.process().signal(SIGTERM);
+    daemon.process().wait(5s);
+    EXPECT_EQ(daemon.process().errors(), "");
+  }
+  {
+    SCOPED_TRACE("MONREGD_INSECURE=1");
+    Child daemon(Plus(passing(bound), {harness::DaemonPath()}), {{"MONREGD_INSECURE", "1"}});
+    EXPECT_TRUE(harness::Eventually([&] { return listFromClient(bound).status == 0; }, 10s, 50ms)) << daemon.errors();
+    EXPECT_NE(daemon.errors().find("warning: MONREGD_INSECURE=1: serving descriptor 3"), std::string::npos)
+        << daemon.errors();
+  }
+}
+
+}  // namespace

@@ -3,16 +3,25 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace monreg {
 
 // The endpoint used when MONREGD_ADDRESS is not set.
 inline constexpr const char* kDefaultAddress = "127.0.0.1:48620";
 
-// MONREGD_ADDRESS when set and not empty ("HOST:PORT", "tls:HOST:PORT" or
-// "unix:PATH"),
+// The first endpoint of MONREGD_ADDRESS when it is set and not empty
+// ("HOST:PORT", "tls:HOST:PORT" or "unix:PATH", or a comma-separated list of
+// them, which a daemon serves all at once and clients take the first of),
 // kDefaultAddress otherwise.
 std::string DefaultAddress();
+
+// Every endpoint of MONREGD_ADDRESS in its order (an empty item stays, for
+// the parser to refuse), or kDefaultAddress alone.
+std::vector<std::string> DefaultAddresses();
+
+// The items of a comma-separated list of endpoints, in order.
+std::vector<std::string> SplitAddresses(const std::string& list);
 
 // The PEM files of this side of a "tls:" address: MONREGD_TLS_CERT (its
 // certificate), MONREGD_TLS_KEY (its private key, readable by its owner only)
