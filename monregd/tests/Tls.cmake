@@ -8,7 +8,13 @@ target_link_libraries(monregd_tls_tests PRIVATE monregd_harness runtime_rpc Capn
 target_compile_definitions(monregd_tls_tests PRIVATE REGISTRATION_PEER_PATH="$<TARGET_FILE:registration_peer>"
                                                     SOCKET_ACTIVATE_PATH="$<TARGET_FILE:socket_activate>")
 add_dependencies(monregd_tls_tests registration_peer socket_activate)
-gtest_discover_tests(monregd_tls_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 90)
+# The flood of 4,100 silent connections takes as many local ports for a
+# minute (TIME_WAIT): run alone, so that no other test's daemon meets a port
+# it holds.
+gtest_discover_tests(monregd_tls_tests DISCOVERY_MODE PRE_TEST TEST_FILTER "-*SilentConnectionsFromOneSource*"
+                     PROPERTIES TIMEOUT 90)
+gtest_discover_tests(monregd_tls_tests DISCOVERY_MODE PRE_TEST TEST_FILTER "*SilentConnectionsFromOneSource*"
+                     TEST_LIST monregd_tls_serial_tests PROPERTIES TIMEOUT 90 RUN_SERIAL TRUE)
 
 # The fleet's catalogue: three hosts in network namespaces, each with an etcd
 # member, a daemon and a mirror (skipped where namespaces or etcd are missing).
