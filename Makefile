@@ -70,6 +70,7 @@ bench: deps
 	cmake --build $(REL_BUILD) -j $(JOBS)
 	$(REL_BUILD)/monregd/bench/monregd_bench
 	$(REL_BUILD)/monregd/bench/monregd_tls_bench
+	$(REL_BUILD)/monregd/bench/monregd_loophop_bench
 
 # A long soak of the daemon under churning clients (SOAK_SECONDS).
 soak: build
