@@ -84,6 +84,7 @@ bench: deps
 	cmake --build $(REL_BUILD) -j $(JOBS)
 	$(REL_BUILD)/monregd/bench/monregd_bench
 	$(REL_BUILD)/monregd/bench/monregd_tls_bench
+	$(REL_BUILD)/monregd/bench/monregd_loophop_bench
 	# The fleet's catalogue on three hosts in network namespaces (root only;
 	# it says so and skips elsewhere), from the test lab of the plain build.
 	$(MAKE) build
