@@ -17,7 +17,9 @@ gtest_discover_tests(monregd_limits_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIM
 add_executable(monregd_budget_tests ${CMAKE_CURRENT_LIST_DIR}/MemoryFloods_test.cpp)
 target_link_libraries(monregd_budget_tests PRIVATE monregd_harness monregd_wire GTest::gtest_main)
 target_include_directories(monregd_budget_tests PRIVATE $<TARGET_PROPERTY:monreg_registry_schema,INTERFACE_INCLUDE_DIRECTORIES>)
-gtest_discover_tests(monregd_budget_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
+# Also under ThreadSanitizer (label tsan): the floods meet the heartbeat and
+# the flush timer on the loop while the trace writes from a thread of its own.
+gtest_discover_tests(monregd_budget_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120 LABELS tsan)
 
 # In one process, linked with the daemon's registry itself.
 add_executable(monregd_concurrency_tests ${CMAKE_CURRENT_LIST_DIR}/Concurrency_test.cpp)
