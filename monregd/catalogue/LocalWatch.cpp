@@ -21,14 +21,14 @@ EntryRecord Record(const Client::Entry& entry) {
 
 }  // namespace
 
-LocalWatch::LocalWatch(kj::AsyncIoContext& io, std::string address, Mirror& mirror)
-    : io_(io), address_(std::move(address)), mirror_(mirror) {}
+LocalWatch::LocalWatch(kj::AsyncIoContext& io, std::string address, TlsFiles tls, Mirror& mirror)
+    : io_(io), address_(std::move(address)), tls_(std::move(tls)), mirror_(mirror) {}
 
 void LocalWatch::run(kj::ForkedPromise<void>& stop) {
   for (;;) {
     kj::Promise<void> work = nullptr;
     try {
-      client_ = std::make_unique<Client>(io_, address_);
+      client_ = std::make_unique<Client>(io_, address_, tls_);
       reported_ = false;
       work = session().then([this] {
         // Gone after a while: back at once; gone at once: wait first.

@@ -19,7 +19,7 @@ namespace monreg::catalogue {
 
 class LocalWatch final {
  public:
-  LocalWatch(kj::AsyncIoContext& io, std::string address, Mirror& mirror);
+  LocalWatch(kj::AsyncIoContext& io, std::string address, TlsFiles tls, Mirror& mirror);
   // Watches, and watches again after each loss, until `stop` resolves. Runs
   // the loop itself (connecting to the daemon waits on it).
   void run(kj::ForkedPromise<void>& stop);
@@ -32,6 +32,7 @@ class LocalWatch final {
 
   kj::AsyncIoContext& io_;
   std::string address_;
+  const TlsFiles tls_;
   Mirror& mirror_;
   std::unique_ptr<Client> client_;
   std::optional<Client::Watch> watch_;

@@ -26,9 +26,16 @@ bool Wildcard(const std::string& host) { return host == "0.0.0.0" || host == "::
 }  // namespace
 
 TlsFiles CatalogueTlsFiles(const std::function<const char*(const char*)>& getenv) {
-  return {Or(Get(getenv, "MONREG_CATALOGUE_CERT"), Get(getenv, "MONREGD_TLS_CERT")),
-          Or(Get(getenv, "MONREG_CATALOGUE_KEY"), Get(getenv, "MONREGD_TLS_KEY")),
-          Or(Get(getenv, "MONREG_CATALOGUE_CA"), Get(getenv, "MONREGD_TLS_CA"))};
+  const std::string credentials = Get(getenv, "CREDENTIALS_DIRECTORY");
+  const TlsFiles variables = {Or(Get(getenv, "MONREG_CATALOGUE_CERT"), Get(getenv, "MONREGD_TLS_CERT")),
+                              Or(Get(getenv, "MONREG_CATALOGUE_KEY"), Get(getenv, "MONREGD_TLS_KEY")),
+                              Or(Get(getenv, "MONREG_CATALOGUE_CA"), Get(getenv, "MONREGD_TLS_CA"))};
+  return OrCredentials(OrCredentials(variables, credentials, kCatalogueCredentials), credentials);
+}
+
+TlsFiles DaemonTlsFiles(const std::function<const char*(const char*)>& getenv) {
+  return OrCredentials({Get(getenv, "MONREGD_TLS_CERT"), Get(getenv, "MONREGD_TLS_KEY"), Get(getenv, "MONREGD_TLS_CA")},
+                       Get(getenv, "CREDENTIALS_DIRECTORY"));
 }
 
 Settings ReadSettings(const std::function<const char*(const char*)>& getenv) {
@@ -91,11 +98,14 @@ Settings ReadSettings(const std::function<const char*(const char*)>& getenv) {
   }
 
   settings.tls = CatalogueTlsFiles(getenv);
+  settings.daemonTls = DaemonTlsFiles(getenv);
   bool https = false;
   for (const std::string& url : settings.urls) https = https || url.rfind("https://", 0) == 0;
   if (https && (settings.tls.certificate.empty() || settings.tls.key.empty() || settings.tls.authority.empty())) {
     throw SettingsError("MONREG_CATALOGUE names https:// members: set MONREG_CATALOGUE_CERT, MONREG_CATALOGUE_KEY "
-                        "and MONREG_CATALOGUE_CA (or MONREGD_TLS_CERT, MONREGD_TLS_KEY and MONREGD_TLS_CA)");
+                        "and MONREG_CATALOGUE_CA (or MONREGD_TLS_CERT, MONREGD_TLS_KEY and MONREGD_TLS_CA), or "
+                        "pass the credentials catalogue-cert, catalogue-key and catalogue-ca (or tls-cert, "
+                        "tls-key and tls-ca)");
   }
   return settings;
 }

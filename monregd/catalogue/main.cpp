@@ -38,7 +38,7 @@ int main() {
   Mirror mirror(settings);
   std::thread etcd([&mirror] { mirror.run(); });
   {
-    LocalWatch watch(io, settings.daemon, mirror);
+    LocalWatch watch(io, settings.daemon, settings.daemonTls, mirror);
     auto stop =
         io.unixEventPort.onSignal(SIGTERM).exclusiveJoin(io.unixEventPort.onSignal(SIGINT)).ignoreResult().fork();
     watch.run(stop);

@@ -15,27 +15,45 @@ namespace {
 
 constexpr int kOk = 0, kNone = 1, kUsage = 2, kUnreachable = 3, kWriteFailed = 4;
 
+// The synopsis, after a bad command line.
 constexpr const char* kFleetUsage =
     "usage: monreg fleet list [PREFIX] [--json]\n"
     "       monreg fleet hosts [--json]\n"
     "       monreg fleet get ID [--host HOST]\n"
     "       monreg fleet watch [PREFIX] [--json]\n"
+    "monreg: see \"monreg help fleet\"\n";
+
+constexpr std::string_view kFleetHelp =
+    "monreg fleet list|hosts|get|watch [ARGUMENT] [OPTION]...\n"
     "\n"
-    "The fleet's catalogue: every host's entries, mirrored into etcd by its\n"
-    "monreg-catalogue. MONREG_CATALOGUE names the etcd cluster\n"
-    "(etcd:URL[,URL...]); MONREG_CATALOGUE_CA, _CERT and _KEY (default\n"
-    "MONREGD_TLS_CA, _CERT and _KEY) its client TLS.\n"
+    "Read the fleet's catalogue: every host's entries, which\n"
+    "monreg-catalogue(8) mirrors into etcd from each host's daemon.\n"
+    "MONREG_CATALOGUE names the etcd cluster (etcd:URL[,URL...]), and\n"
+    "MONREG_CATALOGUE_CA, _CERT and _KEY (default MONREGD_TLS_CA, _CERT and\n"
+    "_KEY) its client TLS. An unreachable catalogue is status 3, naming it.\n"
     "\n"
-    "  list   ID<TAB>HOST<TAB>object|none for each entry, by id then host\n"
-    "  hosts  HOST<TAB>ENDPOINT<TAB>VERSION for each host\n"
-    "  get    calls up ID's object from its host's daemon over mutual TLS\n"
-    "         (MONREGD_TLS_*): this host's entry first, then the most recently\n"
-    "         registered; prints the host that answered. Status 1: none did\n"
-    "  watch  ID<TAB>HOST<TAB>present|registered|removed[<TAB>object|none]\n"
-    "         per change, until interrupted\n"
-    "\n"
-    "Exit status: 0 success, 1 get: no live entry, 2 bad command line,\n"
-    "3 the catalogue cannot be reached, 4 standard output could not be written.\n";
+    "  list [PREFIX] [--json]\n"
+    "      Print ID<TAB>HOST<TAB>object|none for each entry whose id starts\n"
+    "      with PREFIX, by id then host, ids and hosts escaped as list\n"
+    "      escapes them. --json: one JSON array instead, an element {\"id\",\n"
+    "      \"host\", \"endpoint\", \"object\", \"holder\", \"since\"} per entry.\n"
+    "  hosts [--json]\n"
+    "      Print HOST<TAB>ENDPOINT<TAB>VERSION for each host. --json: one\n"
+    "      JSON array instead, of {\"host\", \"endpoint\", \"version\",\n"
+    "      \"since\"}.\n"
+    "  get ID [--host HOST]\n"
+    "      Look ID up on its host's daemon over mutual TLS (the\n"
+    "      MONREGD_TLS_* files), this host's entry first\n"
+    "      (MONREG_CATALOGUE_HOST, else the host name), then the most\n"
+    "      recently registered, call the object, and print the host whose\n"
+    "      object answered; status 1 when none did, each host tried named on\n"
+    "      standard error. --host HOST: the entry of HOST alone.\n"
+    "  watch [PREFIX] [--json]\n"
+    "      Print ID<TAB>HOST<TAB>present|registered|removed[<TAB>object|none]\n"
+    "      for each change until SIGINT or SIGTERM; resume from the last\n"
+    "      revision seen when its member goes, and print a new batch of\n"
+    "      present lines after a compaction. --json: a JSON object per line\n"
+    "      instead, {\"id\", \"host\", \"change\", \"object\"}.\n";
 
 int Usage(const std::string& problem) {
   std::cerr << "monreg: fleet: " << problem << "\n" << kFleetUsage;
@@ -159,14 +177,13 @@ int Watch(kj::AsyncIoContext& io, Catalogue& catalogue, const FleetLine& line) {
 
 }  // namespace
 
+std::string_view FleetHelp() { return kFleetHelp; }
+
 int Fleet(const std::vector<std::string>& args) {
   FleetLine line;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kFleetUsage;
-      return kOk;
-    }
+    if (arg == "--help" || arg == "-h") return Print(kFleetHelp);
     if (arg == "--json") {
       line.json = true;
     } else if (arg == "--host") {

@@ -52,6 +52,10 @@ constexpr const char* kUsageText =
     "       monreg status [--json]\n"
     "       monreg call ID METHOD [PARAMS] --schema FILE [--import DIR]... [--json]\n"
     "       monreg methods --schema FILE [--import DIR]... [INTERFACE]\n"
+    "       monreg fleet list [PREFIX] [--json]\n"
+    "       monreg fleet hosts [--json]\n"
+    "       monreg fleet get ID [--host HOST]\n"
+    "       monreg fleet watch [PREFIX] [--json]\n"
     "       monreg help [COMMAND]\n"
     "       monreg --version\n"
     "\n"
@@ -82,7 +86,7 @@ struct CommandHelp {
   std::string_view text;
 };
 
-constexpr CommandHelp kCommands[] = {
+const CommandHelp kCommands[] = {
     {"list",
      "monreg list [--long] [--json]\n"
      "\n"
@@ -210,6 +214,7 @@ constexpr CommandHelp kCommands[] = {
      "\n"
      "  --schema FILE  The schema to read.\n"
      "  --import DIR   A folder to import from, as for call.\n"},
+    {"fleet", monreg::cli::FleetHelp()},
     {"help",
      "monreg help [COMMAND]\n"
      "\n"

@@ -1,6 +1,7 @@
 #include "monregd/Address.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace monreg {
 
@@ -9,6 +10,14 @@ namespace {
 std::string Variable(const char* name) {
   const char* set = std::getenv(name);
   return set != nullptr ? set : "";
+}
+
+// `path` when set; else the credential `name` in `directory` when it is there.
+std::string OrCredential(std::string path, const std::string& directory, const char* name) {
+  if (!path.empty() || directory.empty()) return path;
+  std::string credential = directory + "/" + name;
+  std::error_code error;
+  return std::filesystem::exists(credential, error) ? credential : path;
 }
 
 }  // namespace
@@ -32,6 +41,12 @@ std::string DefaultAddress() { return DefaultAddresses().front(); }
 
 TlsFiles DefaultTlsFiles() {
   return {Variable("MONREGD_TLS_CERT"), Variable("MONREGD_TLS_KEY"), Variable("MONREGD_TLS_CA")};
+}
+
+TlsFiles OrCredentials(TlsFiles files, const std::string& directory, const TlsCredentials& names) {
+  return {OrCredential(std::move(files.certificate), directory, names.certificate),
+          OrCredential(std::move(files.key), directory, names.key),
+          OrCredential(std::move(files.authority), directory, names.authority)};
 }
 
 }  // namespace monreg

@@ -1,6 +1,6 @@
 # bash completion for monreg, the command-line client of monregd: commands,
-# options, for get, wait, watch and call the ids registered now, and for
-# call the methods of its --schema.
+# options, for get, wait, watch and call the ids registered now, for call
+# the methods of its --schema, and fleet's commands and their options.
 #
 # Ids come from the registry, that is from other processes: they are matched
 # as plain strings and never given to compgen -W, which would expand them
@@ -33,7 +33,7 @@ _monreg_methods() {
 
 _monreg() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local commands="list get register wait watch status call methods help"
+  local commands="list get register wait watch status call methods fleet help"
   COMPREPLY=()
   if ((COMP_CWORD == 1)); then
     COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
@@ -52,6 +52,31 @@ _monreg() {
         COMPREPLY=($(compgen -W "--json --help --" -- "$cur"))
       else
         _monreg_ids "$1" "$cur"
+      fi
+      ;;
+    fleet)
+      # Its command is the first word that is no option (nor --host's HOST);
+      # options may come before it.
+      local i fleet=
+      for ((i = 2; i < COMP_CWORD; i++)); do
+        case ${COMP_WORDS[i]} in
+          --host) ((i++)) ;;
+          -*) ;;
+          *) fleet=${COMP_WORDS[i]} && break ;;
+        esac
+      done
+      if [[ $prev == --host ]]; then
+        return
+      elif [[ $cur == -* ]]; then
+        local options
+        case $fleet in
+          list | hosts | watch) options="--json --help" ;;
+          get) options="--host --help" ;;
+          *) options="--json --host --help" ;;
+        esac
+        COMPREPLY=($(compgen -W "$options" -- "$cur"))
+      elif [[ -z $fleet ]]; then
+        COMPREPLY=($(compgen -W "list hosts get watch" -- "$cur"))
       fi
       ;;
     help)

@@ -1,7 +1,6 @@
 #include "DaemonTls.h"
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "monregd/Address.h"
@@ -17,25 +16,11 @@ bool Insecure() {
   return set != nullptr && std::string(set) == "1";
 }
 
-// `path` when it is set; else the credential `name` that the service manager
-// passed in (LoadCredential=NAME:PATH), when there is one.
-std::string OrCredential(const std::string& path, const char* name) {
-  if (!path.empty()) return path;
-  const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
-  if (dir == nullptr || *dir == '\0') return path;
-  const std::string credential = std::string(dir) + "/" + name;
-  std::error_code error;
-  return std::filesystem::exists(credential, error) ? credential : path;
-}
-
 }  // namespace
 
 monreg::TlsFiles DaemonTlsFiles() {
-  monreg::TlsFiles files = monreg::DefaultTlsFiles();
-  files.certificate = OrCredential(files.certificate, kCertificateCredential);
-  files.key = OrCredential(files.key, kKeyCredential);
-  files.authority = OrCredential(files.authority, kAuthorityCredential);
-  return files;
+  const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
+  return monreg::OrCredentials(monreg::DefaultTlsFiles(), dir != nullptr ? dir : "");
 }
 
 std::optional<rpc::TlsSettings> ListenSecurity(const rpc::Endpoint& endpoint) {

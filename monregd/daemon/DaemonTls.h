@@ -18,16 +18,8 @@ struct StartupError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The names of the credentials (systemd's LoadCredential=NAME:PATH, read
-// from $CREDENTIALS_DIRECTORY) that stand for an unset MONREGD_TLS_CERT,
-// MONREGD_TLS_KEY and MONREGD_TLS_CA: so a daemon that runs as a user of its
-// own reads a key that only root may read.
-inline constexpr const char* kCertificateCredential = "tls-cert";
-inline constexpr const char* kKeyCredential = "tls-key";
-inline constexpr const char* kAuthorityCredential = "tls-ca";
-
 // The daemon's TLS files: each as its variable names it, else its credential
-// when the service manager passed one in; empty when neither is there.
+// (monreg::kTlsCredentials) when the service manager passed one in; empty when neither is there.
 monreg::TlsFiles DaemonTlsFiles();
 
 // The TLS settings for a "tls:" endpoint, read from the files that

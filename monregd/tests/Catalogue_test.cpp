@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "CatalogueFormat.h"
+#include "Settings.h"
 #include "Harness.h"
 #include "TlsLab.h"
 
@@ -62,6 +65,58 @@ TEST(CatalogueSettings, HostNamesAndUrlsAreChecked) {
   for (const std::string bad : {"", "10.0.0.1:2379", "etcd:", "etcd:ftp://h:1", "etcd:https://h:1/v3", "etcd:https://"}) {
     EXPECT_THROW(CatalogueUrls(bad), std::invalid_argument) << bad;
   }
+}
+
+// Under a service manager the mirror may run as a user of its own that
+// cannot read a key only root may read: the manager hands the files in as
+// credentials, which stand for unset variables. For etcd the variables come
+// first, then the catalogue's own credentials, then the daemon's; towards the
+// local daemon its variables, then its credentials, as the daemon takes them.
+TEST(CatalogueSettings, UnsetTlsFilesComeFromCredentials) {
+  harness::TempDir credentials;
+  const std::string dir = credentials.path();
+  for (const char* name : {"catalogue-cert", "tls-cert", "tls-key", "tls-ca"}) std::ofstream(dir + "/" + name) << "x";
+  const struct {
+    const char* what;
+    std::map<std::string, std::string> env;
+    monreg::TlsFiles etcd, daemon;
+  } cases[] = {
+      {"credentials alone",
+       {{"CREDENTIALS_DIRECTORY", dir}},
+       {dir + "/catalogue-cert", dir + "/tls-key", dir + "/tls-ca"},
+       {dir + "/tls-cert", dir + "/tls-key", dir + "/tls-ca"}},
+      {"a variable wins over every credential",
+       {{"CREDENTIALS_DIRECTORY", dir}, {"MONREGD_TLS_CERT", "/d.pem"}, {"MONREG_CATALOGUE_KEY", "/k.pem"}},
+       {"/d.pem", "/k.pem", dir + "/tls-ca"},
+       {"/d.pem", dir + "/tls-key", dir + "/tls-ca"}},
+      {"no credentials directory", {{"MONREGD_TLS_CA", "/ca.pem"}}, {"", "", "/ca.pem"}, {"", "", "/ca.pem"}},
+      {"a directory that is not there", {{"CREDENTIALS_DIRECTORY", dir + "/none"}}, {"", "", ""}, {"", "", ""}},
+  };
+  auto fields = [](const monreg::TlsFiles& f) { return std::vector<std::string>{f.certificate, f.key, f.authority}; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto env = c.env;
+    env["MONREG_CATALOGUE"] = "etcd:https://127.0.0.1:1";
+    env["MONREG_CATALOGUE_HOST"] = "h";
+    env["MONREGD_ADDRESS"] = "tls:10.0.0.5:7000";
+    const auto getenv = [&env](const char* name) -> const char* {
+      const auto found = env.find(name);
+      return found != env.end() ? found->second.c_str() : nullptr;
+    };
+    EXPECT_EQ(fields(CatalogueTlsFiles(getenv)), fields(c.etcd));
+    EXPECT_EQ(fields(DaemonTlsFiles(getenv)), fields(c.daemon));
+  }
+
+  // The mirror reads the etcd files it takes from credentials at once, and
+  // names the one that cannot be used.
+  const Ran ran = RunToEnd({MONREG_CATALOGUE_PATH},
+                           {{"MONREG_CATALOGUE", "etcd:https://127.0.0.1:1"},
+                            {"MONREG_CATALOGUE_HOST", "h"},
+                            {"MONREGD_ADDRESS", "unix:/nowhere,tls:10.0.0.5:7000"},
+                            {"CREDENTIALS_DIRECTORY", dir}},
+                           10s);
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_NE(ran.err.find("TLS key " + dir + "/tls-key:"), std::string::npos) << ran.err;
 }
 
 // The mirror refuses bad settings with status 2 and a message that names

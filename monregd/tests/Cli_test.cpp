@@ -421,6 +421,15 @@ TEST(Cli, BashCompletion) {
       {{"status", "--"}, "--help\n--json\n"},
       {{"watch", "--"}, "--\n--help\n--json\n"},
       {{"watch", "be"}, "beta\\ gamma\n"},
+      {{"f"}, "fleet\n"},
+      {{"help", "f"}, "fleet\n"},
+      {{"fleet", ""}, "get\nhosts\nlist\nwatch\n"},
+      {{"fleet", "--json", "l"}, "list\n"},  // options may come before its command
+      {{"fleet", "--host", "h", ""}, "get\nhosts\nlist\nwatch\n"},
+      {{"fleet", "get", "--"}, "--help\n--host\n"},
+      {{"fleet", "watch", "--"}, "--help\n--json\n"},
+      {{"fleet", "get", "--host", ""}, ""},
+      {{"fleet", "list", "a"}, ""},  // the catalogue's ids are not offered
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words.back());

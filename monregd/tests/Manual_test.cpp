@@ -139,7 +139,8 @@ std::vector<std::regex> Diagnostics(const std::string& manual) {
 TEST(Manual, HelpOfEachCommandIsItsManualEntry) {
   const auto blocks = HelpBlocks(Manual());
   const auto commands = Commands(blocks);
-  EXPECT_EQ(commands, (std::set<std::string>{"call", "get", "help", "list", "methods", "register", "status", "wait", "watch"}));
+  EXPECT_EQ(commands, (std::set<std::string>{"call", "fleet", "get", "help", "list", "methods", "register", "status", "wait",
+                                               "watch"}));
   for (const auto& command : commands) {
     SCOPED_TRACE(command);
     for (const auto& args : {std::vector<std::string>{"help", command}, std::vector<std::string>{command, "--help"}}) {

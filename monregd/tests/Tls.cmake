@@ -20,8 +20,10 @@ gtest_discover_tests(monregd_tls_tests DISCOVERY_MODE PRE_TEST TEST_FILTER "*Sil
 # member, a daemon and a mirror (skipped where namespaces or etcd are missing).
 add_executable(monregd_fleet_tests ${CMAKE_CURRENT_LIST_DIR}/Fleet_test.cpp ${CMAKE_CURRENT_LIST_DIR}/TlsLab.cpp)
 # The keys, values and refusals that need no fleet.
-add_executable(monregd_catalogue_tests ${CMAKE_CURRENT_LIST_DIR}/Catalogue_test.cpp ${CMAKE_CURRENT_LIST_DIR}/TlsLab.cpp)
-target_include_directories(monregd_catalogue_tests PRIVATE ${PROJECT_SOURCE_DIR}/monregd/client)
+add_executable(monregd_catalogue_tests ${CMAKE_CURRENT_LIST_DIR}/Catalogue_test.cpp ${CMAKE_CURRENT_LIST_DIR}/TlsLab.cpp
+                                       ${PROJECT_SOURCE_DIR}/monregd/catalogue/Settings.cpp)
+target_include_directories(monregd_catalogue_tests PRIVATE ${PROJECT_SOURCE_DIR}/monregd/client
+                                                           ${PROJECT_SOURCE_DIR}/monregd/catalogue)
 target_link_libraries(monregd_catalogue_tests PRIVATE monregd_harness runtime_rpc CapnProto::kj-tls GTest::gtest_main)
 target_compile_definitions(monregd_catalogue_tests PRIVATE MONREG_CATALOGUE_PATH="$<TARGET_FILE:monreg_catalogue>")
 add_dependencies(monregd_catalogue_tests monreg_catalogue)

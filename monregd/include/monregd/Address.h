@@ -35,6 +35,20 @@ struct TlsFiles {
 // The three variables, each empty when not set.
 TlsFiles DefaultTlsFiles();
 
+// The names of the credentials (systemd's LoadCredential=NAME:PATH, found in
+// $CREDENTIALS_DIRECTORY) that stand for TLS files left unset: so that a
+// service running as a user of its own reads a key only root may read.
+struct TlsCredentials {
+  const char* certificate;
+  const char* key;
+  const char* authority;
+};
+inline constexpr TlsCredentials kTlsCredentials{"tls-cert", "tls-key", "tls-ca"};
+
+// `files` with each empty one replaced by the credential `names` gives it in
+// `directory`, when the directory is set (not empty) and holds that file.
+TlsFiles OrCredentials(TlsFiles files, const std::string& directory, const TlsCredentials& names = kTlsCredentials);
+
 // The name of the registry in the daemon's name service.
 inline constexpr const char* kRegistryName = "TeleoMon.Registry";
 
