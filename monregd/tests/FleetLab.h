@@ -56,14 +56,18 @@ class Fleet {
       host.tlsAddress = "tls:" + host.ip + ":7000";
     }
     for (auto& [name, host] : all_) startEtcd(host, "new");
-    for (auto& [name, host] : all_) {
+    // Lambdas take the bindings as references of their own: a structured
+    // binding cannot be captured before C++20 compilers caught up (clang 14).
+    for (auto& [name, bound] : all_) {
+      Host& host = bound;
       if (!Eventually([&] { return etcdctl(host, {"endpoint", "health"}).status == 0; }, 30s, 200ms)) {
         throw std::runtime_error("etcd on " + name + " did not start: " + etcdctl(host, {"endpoint", "health"}).err);
       }
     }
     for (auto& [name, host] : all_) startDaemon(host);
     for (auto& [name, host] : all_) startMirror(host);
-    for (auto& [name, host] : all_) {
+    for (auto& [bound, host] : all_) {
+      const std::string& name = bound;
       if (!Eventually([&] { return hostsListed().count(name) == 1; }, 20s, 100ms)) {
         const auto status = host.mirror->wait(0ms);
         throw std::runtime_error("the mirror of " + name + " did not come up (" +
