@@ -14,6 +14,8 @@
 #include <cstring>
 #include <set>
 
+#include "runtime/Escape.h"
+
 namespace monreg::cli {
 namespace {
 
@@ -243,20 +245,6 @@ bool Hex4(const std::string& text, size_t at, unsigned& value) {
   return true;
 }
 
-void AppendUtf8(std::string& out, unsigned c) {
-  if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-  }
-  out += static_cast<char>(0x80 | (c & 0x3F));
-}
-
 // Cap'n Proto's JSON reader (0.9.2) decodes an escape \uXXXX beyond U+007F
 // into one wrong byte. Such escapes, surrogate pairs joined, are written
 // out as UTF-8 before it reads the text (a lone surrogate as U+FFFD); the
@@ -283,7 +271,7 @@ std::string DecodeUnicodeEscapes(const std::string& in) {
     } else if (code >= 0xD800 && code < 0xE000) {
       code = 0xFFFD;
     }
-    AppendUtf8(out, code);
+    runtime::AppendUtf8(out, code);
     i += length - 1;
   }
   return out;

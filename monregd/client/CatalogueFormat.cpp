@@ -7,6 +7,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "runtime/Escape.h"
+
 namespace monreg::catalogue {
 namespace {
 
@@ -77,19 +79,6 @@ class FlatObject {
     }
     return value;
   }
-  static void Utf8(std::string& out, unsigned cp) {
-    if (cp < 0x800) {
-      out += static_cast<char>(0xc0 | (cp >> 6));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xe0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    } else {
-      out += static_cast<char>(0xf0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    }
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
   std::optional<std::string> string() {
     if (!take('"')) return std::nullopt;
     std::string out;
@@ -120,7 +109,7 @@ class FlatObject {
           if (*cp <= 0xff) {
             out += static_cast<char>(*cp);
           } else {
-            Utf8(out, *cp);
+            runtime::AppendUtf8(out, *cp);
           }
           break;
         }

@@ -23,4 +23,7 @@ std::string EscapeText(std::string_view text);
 // beyond U+10FFFF are not valid.
 std::size_t Utf8Length(std::string_view text, std::size_t i);
 
+// Appends the UTF-8 encoding of `codePoint` (at most U+10FFFF) to `out`.
+void AppendUtf8(std::string& out, char32_t codePoint);
+
 }  // namespace runtime
