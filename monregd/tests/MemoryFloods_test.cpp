@@ -283,6 +283,8 @@ TEST_F(Budget, WatchesThatNeverTakeABatchEndWithinTheUsersBudget) {
 // full registry's list).
 using State = std::map<std::string, bool>;  // id -> holds an object
 
+class StallingMirror;
+
 class FallingBehind : public ::testing::Test {
  protected:
   explicit FallingBehind(std::map<std::string, std::string> settings = {}) : daemon({}, {}, With(settings)) {
@@ -323,6 +325,10 @@ class FallingBehind : public ::testing::Test {
     }
     return false;
   }
+
+  // The mirror, in step with the registry, is stalled on its next batch and
+  // kept so until the daemon has ended its watch for falling behind.
+  void stallUntilEnded(StallingMirror& mirror);
 
   State truth() {
     State state;
@@ -425,6 +431,14 @@ class StallingMirror {
   std::thread thread_;
 };
 
+void FallingBehind::stallUntilEnded(StallingMirror& mirror) {
+  ASSERT_TRUE(Eventually([&] { return mirror.state() == truth(); }, 5s));
+  mirror.stallNext();
+  view.registerNone("stall");
+  ASSERT_TRUE(Eventually([&] { return mirror.stalled(); }, 5s));
+  ASSERT_TRUE(churnUntilNoWatchIsLeft()) << "the stalled watch was never ended";
+}
+
 // The client's watch falls behind while its callback is held up, and the
 // daemon ends it; once the callback returns, the watch starts again by
 // itself: the caller hears why, then a fresh snapshot, and its mirror ends
@@ -433,12 +447,7 @@ TEST_F(FallingBehind, AClientWatchStartsAgainFromAFreshSnapshot) {
   auto early = holdObjects("early-", 10);
   view.registerNone("kept");
   StallingMirror mirror(daemon.address());
-  ASSERT_TRUE(Eventually([&] { return mirror.state() == truth(); }, 5s));
-
-  mirror.stallNext();
-  view.registerNone("stall");
-  ASSERT_TRUE(Eventually([&] { return mirror.stalled(); }, 5s));
-  ASSERT_TRUE(churnUntilNoWatchIsLeft()) << "the stalled watch was never ended";
+  ASSERT_NO_FATAL_FAILURE(stallUntilEnded(mirror));
   early.reset();  // removed while no watch tells the mirror
   view.registerNone("late");
   mirror.resume();
@@ -468,11 +477,7 @@ class FallingBehindOneWatch : public FallingBehind {
 TEST_F(FallingBehindOneWatch, ARefusedNewWatchIsAskedForAgain) {
   view.registerNone("kept");
   StallingMirror mirror(daemon.address());
-  ASSERT_TRUE(Eventually([&] { return mirror.state() == truth(); }, 5s));
-  mirror.stallNext();
-  view.registerNone("stall");
-  ASSERT_TRUE(Eventually([&] { return mirror.stalled(); }, 5s));
-  ASSERT_TRUE(churnUntilNoWatchIsLeft()) << "the stalled watch was never ended";
+  ASSERT_NO_FATAL_FAILURE(stallUntilEnded(mirror));
 
   std::optional<monreg::Client> other;
   {

@@ -23,6 +23,13 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// A 10.213.N. prefix of the test's own, N at random so that tests run at
+// once do not share one.
+std::string RandomNet() {
+  std::random_device random;
+  return "10.213." + std::to_string(1 + random() % 254) + ".";
+}
+
 std::vector<std::string> Plus(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -34,8 +41,7 @@ TEST(TwoHosts, AnOwnerWhoseLinkGoesDownIsFoundDeadByTheHeartbeat) {
 
   // 10.213.N.0/30 joins the owner's host to the daemon's, 10.213.N.4/30 the
   // other client's.
-  std::random_device random;
-  const std::string net = "10.213." + std::to_string(1 + random() % 254) + ".";
+  const std::string net = RandomNet();
   Namespaces hosts;
   const std::string daemonHost = hosts.add("daemon");
   const std::string ownerHost = hosts.add("owner");
@@ -115,8 +121,7 @@ namespace {
 TEST(TwoHosts, APassedSocketOffLoopbackIsServedOnlyOverTls) {
   std::string why;
   if (!Namespaces::Available(why)) GTEST_SKIP() << "network namespaces cannot be made here: " << why;
-  std::random_device random;
-  const std::string net = "10.213." + std::to_string(1 + random() % 254) + ".";
+  const std::string net = RandomNet();
   Namespaces hosts;
   const std::string daemonHost = hosts.add("daemon");
   const std::string clientHost = hosts.add("client");
