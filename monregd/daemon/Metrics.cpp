@@ -218,25 +218,6 @@ class MetricsServer::QuietErrors final : public kj::HttpServerErrorHandler {
   rpc::Trace* const trace_;
 };
 
-// One admitted connection's place in the counts, given back when it closes.
-class MetricsServer::Slot final {
- public:
-  Slot(MetricsServer& server, std::string key) : server_(server), key_(std::move(key)) {
-    ++server_.open_;
-    ++server_.perUser_[key_];
-  }
-  ~Slot() {
-    --server_.open_;
-    const auto it = server_.perUser_.find(key_);
-    if (--it->second == 0) server_.perUser_.erase(it);
-  }
-  KJ_DISALLOW_COPY(Slot);
-
- private:
-  MetricsServer& server_;
-  const std::string key_;
-};
-
 MetricsServer::MetricsServer(kj::AsyncIoContext& io, kj::AutoCloseFd listening, Render render, MetricsBounds bounds,
                              rpc::Trace* trace)
     : timer_(io.provider->getTimer()),
@@ -270,19 +251,17 @@ kj::Promise<void> MetricsServer::acceptLoop() {
 
 void MetricsServer::admit(kj::Own<kj::AsyncIoStream> stream) {
   std::string key = UserKey(*stream);
-  const auto it = perUser_.find(key);
-  const std::size_t ofUser = it == perUser_.end() ? 0 : it->second;
-  if (open_ >= bounds_.connections || ofUser >= bounds_.connectionsPerUser) {
+  if (open_.all() >= bounds_.connections || open_.of(key) >= bounds_.connectionsPerUser) {
     if (trace_ != nullptr) {
       rpc::TraceRecord record(rpc::TraceEvent::ConnectionRefused);
       record.user = key;
-      record.limit = open_ >= bounds_.connections ? "metrics-max-connections" : "metrics-user-max-connections";
+      record.limit = open_.all() >= bounds_.connections ? "metrics-max-connections" : "metrics-user-max-connections";
       record.message = "metrics connection of " + key + " refused";
       trace_->record(std::move(record));
     }
     return;  // dropping the stream closes it
   }
-  auto slot = kj::heap<Slot>(*this, std::move(key));
+  auto slot = open_.take(std::move(key));
   auto bounded = kj::heap<WriteDeadline>(kj::mv(stream), timer_, bounds_.writeTimeout);
   tasks_.add(http_->listenHttp(kj::mv(bounded)).attach(kj::mv(slot)));
 }

@@ -11,11 +11,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 
 #include "runtime/rpc/Endpoint.h"
+#include "runtime/rpc/PlacesByKey.h"
 #include "runtime/rpc/Trace.h"
 
 namespace kj {
@@ -103,12 +103,11 @@ class MetricsServer final {
   KJ_DISALLOW_COPY(MetricsServer);
 
   // Metrics connections open now, in all.
-  std::size_t openConnections() const { return open_; }
+  std::size_t openConnections() const { return open_.all(); }
 
  private:
   class Service;
   class QuietErrors;
-  class Slot;
   class ErrorHandler final : public kj::TaskSet::ErrorHandler {
    public:
     void taskFailed(kj::Exception&&) override {}
@@ -119,8 +118,7 @@ class MetricsServer final {
   kj::Timer& timer_;
   const MetricsBounds bounds_;
   rpc::Trace* const trace_;
-  std::size_t open_ = 0;
-  std::map<std::string, std::size_t> perUser_;  // open connections by user key; no zero counts
+  rpc::PlacesByKey open_;  // connections open, by user key
   kj::Own<Service> service_;
   kj::Own<QuietErrors> quiet_;
   kj::Own<kj::ConnectionReceiver> receiver_;

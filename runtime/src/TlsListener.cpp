@@ -53,25 +53,6 @@ bool HasSentAnything(int fd) {
 
 }  // namespace
 
-// One handshake's place in the counts, given back however the handshake ends.
-class TlsListener::Slot final {
- public:
-  Slot(TlsListener& listener, std::string source) : listener_(listener), source_(kj::mv(source)) {
-    ++listener_.pending_;
-    ++listener_.pendingBySource_[source_];
-  }
-  ~Slot() {
-    --listener_.pending_;
-    auto found = listener_.pendingBySource_.find(source_);
-    if (--found->second == 0) listener_.pendingBySource_.erase(found);
-  }
-  KJ_DISALLOW_COPY(Slot);
-
- private:
-  TlsListener& listener_;
-  const std::string source_;
-};
-
 TlsListener::TlsListener(kj::Own<kj::ConnectionReceiver> receiver, const TlsSettings& settings,
                          kj::Timer& timer, Options options, Prepare prepare, Accepted accepted)
     : receiver_(kj::mv(receiver)),
@@ -120,18 +101,17 @@ void TlsListener::handshake(kj::Own<kj::AsyncIoStream> socket) {
     source = SourceOf(*raw);
     address = PeerAddress(*raw);
   }
-  if (pending_ >= options_.maxHandshakes) {  // the socket closes here
+  if (pending_.all() >= options_.maxHandshakes) {  // the socket closes here
     HandshakeFailed(options_.trace, address, "too many handshakes under way");
     return;
   }
-  auto found = pendingBySource_.find(source);
-  if (found != pendingBySource_.end() && found->second >= options_.maxHandshakesPerSource) {
+  if (pending_.of(source) >= options_.maxHandshakesPerSource) {
     HandshakeFailed(options_.trace, address, "too many handshakes under way from its source");
     return;
   }
   prepare_(*socket);
 
-  auto slot = kj::heap<Slot>(*this, kj::mv(source));
+  auto slot = pending_.take(kj::mv(source));
   auto done = context_->wrapServer(kj::AuthenticatedStream{kj::mv(socket), kj::UnknownPeerIdentity::newInstance()});
   KJ_IF_MAYBE(raw, fd) { done = done.exclusiveJoin(firstByteDeadline(*raw)); }
   tasks_.add(timer_.timeoutAfter(options_.handshakeTimeout, kj::mv(done))

@@ -14,8 +14,8 @@
 
 #include <cstddef>
 #include <string>
-#include <unordered_map>
 
+#include "runtime/rpc/PlacesByKey.h"
 #include "runtime/rpc/Principal.h"
 #include "runtime/rpc/Tls.h"
 #include "runtime/rpc/Trace.h"
@@ -53,8 +53,6 @@ class TlsListener final {
     void taskFailed(kj::Exception&&) override {}
   };
 
-  class Slot;
-
   kj::Promise<void> acceptLoop();
   void handshake(kj::Own<kj::AsyncIoStream> socket);
   kj::Promise<kj::AuthenticatedStream> firstByteDeadline(int fd);
@@ -65,8 +63,7 @@ class TlsListener final {
   const Options options_;
   Prepare prepare_;
   Accepted accepted_;
-  std::size_t pending_ = 0;
-  std::unordered_map<std::string, std::size_t> pendingBySource_;
+  PlacesByKey pending_;  // handshakes under way, by source
   IgnoreErrors errors_;
   kj::TaskSet tasks_;
 };
